@@ -1,0 +1,492 @@
+"""What a strange machine does to a whole run: one table of faults, each run
+through the real program under Xvfb (the button pressed, the final message
+box read), on the fake vendor installation, with the outcome checked: which
+message box, which archive members, which log lines, nothing lost.
+
+python3 test_faults.py [--slow]   the slow rows (a file beyond 4 GiB) only with --slow;
+PELMO_FAULT_ROWS=key,key runs only those rows.
+"""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "harness"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import pelmo  # noqa: E402
+import vendor  # noqa: E402
+from test_gui import gui, unescape  # noqa: E402
+from vendor import MLV  # noqa: E402
+
+SLOW = "--slow" in sys.argv
+if SLOW:
+    sys.argv.remove("--slow")
+TOOL = pelmo.BUILD / "tests" / "FixtureTool.exe"
+USER_NAME = pelmo.user_name()
+DESKTOP = "C:\\users\\%s\\Desktop\\" % USER_NAME
+TEMP = "C:\\users\\%s\\Temp\\" % USER_NAME
+SAVED = "The report file: Pelmo_Debug_Info.zip has been saved to:\r" + DESKTOP + "Pelmo_Debug_Info.zip"
+RESCUED = "Please zip the following folder and send the zipped file to us.\r"
+LOG_BOX = "Please send the following log file to us.\r"
+HKCU_RUN = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+WINLOGON = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\Winlogon"
+BHO = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Explorer\Browser Helper Objects"
+CLSID = r"HKLM\Software\Classes\CLSID"
+ODD_ID = "{F0000000-0000-0000-0000-00000000000F}"
+ADMIN_ENTRY = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\PelmoAdminOnly"
+FULL_MOUNT = pathlib.Path("/tmp/pelmo-full-drive-%d" % os.getpid())
+
+
+def tool(*args, check=True):
+    proc = pelmo.run_wine([TOOL] + [str(a) for a in args], check=False)
+    if check and proc.returncode != 0:
+        raise AssertionError("FixtureTool %r failed (%d)" % (args, proc.returncode))
+    return proc
+
+
+def reg(*args):
+    proc = pelmo.run_tool(["reg"] + [str(a) for a in args])
+    if proc.returncode != 0:
+        raise AssertionError("reg %r failed: %r" % (args, proc.stderr))
+
+
+class Context:
+    """One row's run: its program folder, the background helpers it
+    started, and what it must undo."""
+
+    def __init__(self, key):
+        self.key = key
+        self.app_win = "C:\\pelmo-faults\\" + key
+        self.app = pelmo.to_unix(self.app_win)
+        self.env = {}
+        self.program = "PelmoHelper.exe"
+        self.background = []   # helpers that end once the row is undone
+        self.finishing = []    # helpers that must end by themselves during the run
+        self.undo = []
+        self.temp = None  # the program's own TMP and TEMP, when set
+
+    def start_tool(self, *args, finishing=False):
+        proc = subprocess.Popen([pelmo.WINE_RUN, pelmo.to_win_any(TOOL)] + [str(a) for a in args],
+                                env=pelmo.wine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        (self.finishing if finishing else self.background).append(proc)
+        return proc
+
+    def hold(self, path, mode):
+        ready = TEMP + "hold-%s.ready" % self.key
+        self.start_tool("hold", path, mode, ready)
+        end = time.time() + 60
+        while not pelmo.to_unix(ready).exists():
+            if time.time() > end:
+                raise AssertionError("the file was not held")
+            time.sleep(0.1)
+        self.undo.append(lambda: pelmo.put_file(ready + ".release", b""))
+
+
+# Preparations: each builds its fault on top of the vendor installation.
+
+def writer_holds_log(ctx):
+    ctx.hold(MLV + "MolvaneUpdate.log", "writer")
+
+
+def locked_file(ctx):
+    ctx.hold(MLV + "AutoUpdate.log", "locked")
+
+
+def vanishing_file(ctx):
+    # Gone after the manifest has listed it, before the logs are copied.
+    ctx.start_tool("vanish", MLV + "Display_log.txt", TEMP + "GetInfoDir\\dnsGetinfo.txt", finishing=True)
+
+
+def zero_byte_file(ctx):
+    pelmo.put_file(MLV + "MLVServiceLog\\zero.log", b"")
+
+
+BDLOG = vendor.COMMON + "BDLogging\\"
+LONG_DIR = BDLOG + "\\".join(["deep folder %02d" % i for i in range(1, 21)]) + "\\"
+
+
+def long_paths(ctx):
+    assert len(LONG_DIR) > 260
+    pelmo.put_file(LONG_DIR + "far.log", b"far away\r\n")
+    pelmo.put_file(MLV + "MLVServiceLog\\\u00e9t\u00e9 \u03a9\u0416.log", b"names outside the OEM code page\r\n")
+
+
+def corrupt_ini(ctx):
+    pelmo.put_file(MLV + "Update\\Update.ini", bytes(range(256)) * 40 + b"[Beta\x00\xff]\r\nValue=\x00\x01")
+
+
+def odd_registry_values(ctx):
+    text = ["Windows Registry Editor Version 5.00", "",
+            "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]",
+            '"Binary"=hex:01,02,03', '"Dword"=dword:0000002a', '"Expand"=hex(2):25,00,54,00,00,00',
+            '"Multi"=hex(7):61,00,00,00,62,00,00,00,00,00', '"None"=hex(0):ff', '"Qword"=hex(b):01,00,00,00,00,00,00,00',
+            '"Text"="C:\\\\ok.exe"', "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon]",
+            '"Userinit"=dword:00000001', "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Browser Helper Objects\\%s]"
+            % ODD_ID, "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\%s]" % ODD_ID, "@=hex:50,00", "",
+            "[HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\%s\\InprocServer32]" % ODD_ID,
+            "@=hex(7):78,00,00,00,00,00", "",
+            "[%sMolvane 8_is1]" % vendor.UNINSTALL, '"InstallLocation"=dword:00000008', "",
+            "[%sMolvane Ultimate_is1]" % vendor.UNINSTALL, '"InstallLocation"=hex:43,00,3a,00', "",
+            "[%sMolvane Ultimate]" % vendor.PRODUCT_KEYS, '"mlvuv9uninstallpath"=hex(7):41,00,00,00,00,00', ""]
+    pelmo.reg_import("\n".join(text) + "\n")
+    ctx.undo.append(lambda: pelmo.run_tool(["reg", "delete", WINLOGON, "/v", "Userinit", "/f", "/reg:64"]))
+
+
+def admin_only_key(ctx):
+    reg("add", ADMIN_ENTRY, "/v", "DisplayName", "/d", "Admin only", "/f", "/reg:64")
+    tool("adminonly", ADMIN_ENTRY.split("\\", 1)[1])
+
+
+RUN_VALUES = 10000
+
+
+def many_run_values(ctx):
+    lines = ["Windows Registry Editor Version 5.00", "",
+             "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]"]
+    lines += ['"v%05d"="C:\\\\run\\\\%05d.exe"' % (i, i) for i in range(RUN_VALUES)]
+    pelmo.reg_import("\n".join(lines) + "\n")
+
+
+def temp_on_missing_drive(ctx):
+    ctx.temp = "Q:\\nowhere\\temp"
+
+
+def temp_on_missing_drive_with_fallback(ctx):
+    temp_on_missing_drive(ctx)
+    (ctx.app / "GetInfoDir").mkdir(parents=True)
+
+
+def nearly_full_drive(ctx):
+    FULL_MOUNT.mkdir(parents=True, exist_ok=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(FULL_MOUNT)]).returncode != 0:
+        raise unittest.SkipTest("no small drive can be mounted here")
+    ctx.undo.append(lambda: subprocess.run(["umount", "-l", str(FULL_MOUNT)]))
+    drive = pelmo.PREFIX / "dosdevices" / "t:"
+    if drive.is_symlink():
+        drive.unlink()
+    drive.symlink_to(FULL_MOUNT)
+    ctx.undo.append(drive.unlink)
+    (FULL_MOUNT / "temp").mkdir()
+    # Two copies of a 2 MiB log that does not compress fit; their archive
+    # does not fit after them.
+    pelmo.put_file(MLV + "MLVService_Log.txt", os.urandom(2 << 20))
+    free = os.statvfs(FULL_MOUNT).f_bavail * os.statvfs(FULL_MOUNT).f_frsize
+    (FULL_MOUNT / "filler.bin").write_bytes(b"\0" * (free - (6 << 20)))
+    ctx.temp = "T:\\temp"
+
+
+def hanging_commands(ctx):
+    ctx.program = "tests/PelmoHelperTestHooks.exe"
+    ctx.env.update(PELMO_FAKE_SCENARIO="hang-all", PELMO_TEST_COMMAND_BOUND_MS="3000")
+
+
+VICTIM = "C:\\pelmo-victim\\"
+VICTIM_FILES = {"keep.txt": b"must survive\r\n", "sub\\deep.txt": b"must survive too\r\n"}
+
+
+def make_victim(ctx):
+    """A folder outside the gather folder that links lead to."""
+    pelmo.clean_dir(pelmo.to_unix(VICTIM))
+    for name, data in VICTIM_FILES.items():
+        pelmo.put_file(VICTIM + name, data)
+    ctx.undo.append(lambda: pelmo.clean_dir(pelmo.to_unix(VICTIM)))
+
+
+def check_victim(test):
+    root = pelmo.to_unix(VICTIM)
+    found = {str(p.relative_to(root)).replace("/", "\\"): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+    test.assertEqual(found, VICTIM_FILES)
+
+
+def link_loop(ctx):
+    # Unix links to folders, which Wine shows as reparse points (links to
+    # files it shows as plain files): a loop and a link out.
+    make_victim(ctx)
+    loop = pelmo.to_unix(BDLOG + "loop")
+    loop.parent.mkdir(parents=True, exist_ok=True)
+    loop.symlink_to(".")
+    (loop.parent / "outside").symlink_to(pelmo.to_unix(VICTIM))
+
+
+def planted_gather_link(ctx):
+    make_victim(ctx)
+    gather = pelmo.to_unix(TEMP + "GetInfoDir")
+    pelmo.clean_dir(gather)
+    gather.symlink_to(pelmo.to_unix(VICTIM))
+    ctx.undo.append(lambda: gather.unlink() if gather.is_symlink() else None)
+
+
+def planted_links_inside(ctx):
+    make_victim(ctx)
+    gather = pelmo.to_unix(TEMP + "GetInfoDir")
+    pelmo.put_file(TEMP + "GetInfoDir\\old.txt", b"from an earlier run")
+    (gather / "planted").symlink_to(pelmo.to_unix(VICTIM))
+    (gather / "uninstall.txt").symlink_to(pelmo.to_unix(VICTIM + "keep.txt"))
+    ctx.undo.append(lambda: [pelmo.clean_dir(p) for p in gather.parent.glob("GetInfoDir-*")])
+
+
+def huge_file(ctx):
+    target = pelmo.to_unix(MLV + "DumpFile\\huge.dmp")
+    with open(target, "wb") as f:
+        f.truncate((4 << 30) + 4096)
+        f.seek(1 << 20)
+        f.write(b"a mark past the first MiB")
+
+
+class Row:
+    def __init__(self, key, prepare, box, present=(), absent=(), equal=(), log=(), check=None, slow=False,
+                 skip=None):
+        self.key, self.prepare, self.box = key, prepare, box
+        self.present, self.absent, self.equal, self.log = present, absent, equal, log
+        self.check, self.slow, self.skip = check, slow, skip
+
+
+def report_lines(z):
+    return z.read("Pelmo_Debug_Info.txt")[2:].decode("utf-16-le").split("\r\n")
+
+
+def manifest_line(z, name):
+    return [l for l in report_lines(z) if l.startswith(name + "   Ver:")]
+
+
+def check_vanished(test, z, ctx):
+    line = manifest_line(z, "Display_log.txt")
+    test.assertEqual(len(line), 1)
+    test.assertRegex(line[0], r"MD5:[0-9a-f]{32}   DT:")  # it was there when the manifest walked
+
+
+def check_locked(test, z, ctx):
+    test.assertRegex(manifest_line(z, "AutoUpdate.log")[0], r"^AutoUpdate\.log   Ver:   MD5:   DT:")
+
+
+def check_zero(test, z, ctx):
+    test.assertEqual(z.getinfo("AppPath/MLVServiceLog/zero.log").file_size, 0)
+    test.assertIn("MLVServiceLog\\zero.log   Ver:   MD5:d41d8cd98f00b204e9800998ecf8427e   DT:",
+                  " ".join(report_lines(z)))
+
+
+def check_long(test, z, ctx):
+    names = z.namelist()
+    deep = [n for n in names if n.endswith("/far.log")]
+    test.assertEqual(deep, ["OtherInfo/BDLogging/" + LONG_DIR[len(BDLOG):].replace("\\", "/") + "far.log"])
+    test.assertEqual(z.read(deep[0]), b"far away\r\n")
+    test.assertEqual(z.read("AppPath/MLVServiceLog/\u00e9t\u00e9 \u03a9\u0416.log"),
+                     b"names outside the OEM code page\r\n")
+
+
+def check_odd_values(test, z, ctx):
+    lines = report_lines(z)
+    start = lines.index("---------- Run ----------")
+    test.assertEqual(lines[start + 1:start + 8], [
+        "Binary=hex:01,02,03", "Dword=dword:0000002A", "Expand=%T", "Multi=hex:61,00,00,00,62,00,00,00,00,00",
+        "None=hex:FF", "Qword=hex:01,00,00,00,00,00,00,00", "Text=C:\\ok.exe"])
+    test.assertIn("Userinit=dword:00000001", lines)
+    test.assertIn("=hex:50,00, =hex:78,00,00,00,00,00", lines)
+
+
+def check_admin_only(test, z, ctx):
+    text = z.read("uninstall.txt")[2:].decode("utf-16-le")
+    test.assertIn("[%s]\r\n\"DisplayName\"=\"Admin only\"" % ADMIN_ENTRY.replace("HKLM", "HKEY_LOCAL_MACHINE"), text)
+
+
+def check_many_values(test, z, ctx):
+    lines = report_lines(z)
+    start = lines.index("---------- Run ----------") + 1
+    test.assertEqual(lines[start:start + RUN_VALUES],
+                     ["v%05d=C:\\run\\%05d.exe" % (i, i) for i in range(RUN_VALUES)])
+
+
+def check_fallback(test, z, ctx):
+    test.assertIn("FilesInfo.txt", z.namelist())
+
+
+def check_full_drive(test, z, ctx):
+    for p in (FULL_MOUNT / "temp" / "Pelmo_Debug_Info.zip", FULL_MOUNT / "temp" / "Pelmo_Debug_Info.zip.part"):
+        test.assertFalse(p.exists(), p)
+    rescued = pelmo.to_unix(DESKTOP + "Pelmo_Debug_Info")
+    test.assertEqual((rescued / "AppPath" / "MLVService_Log.txt").read_bytes(),
+                     vendor.source_bytes(MLV + "MLVService_Log.txt"))
+
+
+def check_hang(test, z, ctx):
+    test.assertEqual(z.read("task.txt"), b"")
+
+
+def check_loop(test, z, ctx):
+    names = z.namelist()
+    test.assertIn("OtherInfo/BDLogging/a.log", names)
+    test.assertEqual([n for n in names if "loop" in n or "outside" in n], [])
+    check_victim(test)
+
+
+def check_planted_gather(test, z, ctx):
+    check_victim(test)
+    test.assertTrue(pelmo.to_unix(TEMP + "GetInfoDir").is_symlink())
+
+
+def check_planted_inside(test, z, ctx):
+    check_victim(test)
+    names = z.namelist()
+    test.assertNotIn("old.txt", names)
+    test.assertFalse([n for n in names if n.startswith("planted")])
+    test.assertEqual(z.read("uninstall.txt")[:2], b"\xff\xfe")  # a report of this run, not the linked file
+    aside = list(pelmo.to_unix(TEMP).glob("GetInfoDir-*"))
+    test.assertEqual(len(aside), 1)
+    test.assertEqual(sorted(p.name for p in aside[0].iterdir()), ["old.txt", "planted", "uninstall.txt"])
+
+
+def check_huge(test, z, ctx):
+    info = z.getinfo("AppPath/DumpFile/huge.dmp")
+    test.assertEqual(info.file_size, (4 << 30) + 4096)
+
+
+ROWS = [
+    Row("writer-holds-log", writer_holds_log, "saved",
+        equal=[("AppPath/MolvaneUpdate.log", MLV + "MolvaneUpdate.log")]),
+    Row("locked-file", locked_file, "saved", absent=["AppPath/AutoUpdate.log", "MLV9AppPath/AutoUpdate.log"],
+        equal=[("AppPath/MolvaneUpdate.log", MLV + "MolvaneUpdate.log")], check=check_locked),
+    Row("vanishing-file", vanishing_file, "saved",
+        absent=["AppPath/Display_log.txt", "MLV9AppPath/Display_log.txt"],
+        equal=[("AppPath/checkinfo.txt", MLV + "checkinfo.txt")], check=check_vanished),
+    Row("zero-byte-file", zero_byte_file, "saved", check=check_zero),
+    Row("long-paths-and-names", long_paths, "saved", check=check_long),
+    Row("corrupt-ini", corrupt_ini, "saved", equal=[("AppPath/Update/Update.ini", MLV + "Update\\Update.ini")],
+        log=["MakeFilesInfo Succ", "LoadLog Succs"]),
+    Row("odd-registry-values", odd_registry_values, "saved",
+        log=["GetBHOItemListEx Succ", "GetAutorunListx Succ", "GetAppFileInfo Succ", "MakeFilesInfo Succ",
+             "GenMLVLogFiles Succ"], check=check_odd_values),
+    Row("admin-only-key", admin_only_key, "saved", log=["DoClllectEx Succ"], check=check_admin_only),
+    Row("ten-thousand-run-values", many_run_values, "saved", log=["GetAutorunListx Succ"],
+        check=check_many_values),
+    Row("temp-on-a-missing-drive", temp_on_missing_drive, "log", log=["DoGatherInfo Except"]),
+    Row("temp-on-a-missing-drive-fallback", temp_on_missing_drive_with_fallback, "saved", check=check_fallback),
+    Row("nearly-full-drive", nearly_full_drive, "rescued", log=["ZipFile except"], check=check_full_drive),
+    Row("hanging-commands", hanging_commands, "saved",
+        log=["RunCommand timeout: cmd.exe /c schtasks /query /FO csv", "systeminfo timeout", "EnumTasks Succ"],
+        check=check_hang),
+    Row("link-loop-in-product-data", link_loop, "saved", check=check_loop),
+    Row("planted-link-as-gather-folder", planted_gather_link, "log", log=["DoGatherInfo Except"],
+        check=check_planted_gather),
+    Row("planted-links-inside-gather-folder", planted_links_inside, "saved", check=check_planted_inside),
+    Row("file-beyond-4-GiB", huge_file, "saved", check=check_huge, slow=True),
+]
+
+
+class FaultTable(unittest.TestCase):
+    maxDiff = None
+
+    def run_row(self, row, ctx):
+        desktop = pelmo.to_unix(DESKTOP)
+        for p in (desktop / "Pelmo_Debug_Info.zip", desktop / "Pelmo_Debug_Info"):
+            pelmo.clean_dir(p) if p.is_dir() else (p.unlink() if p.exists() else None)
+        pelmo.clean_dir(pelmo.to_unix(TEMP + "GetInfoDir"))
+        pelmo.clean_dir(ctx.app)
+        ctx.app.mkdir(parents=True)
+        vendor.install()
+        row.prepare(ctx)
+        shutil.copy(pelmo.BUILD / ctx.program, ctx.app / "PelmoHelper.exe")
+        command = [ctx.app_win + "\\PelmoHelper.exe", "/LOG"]
+        if ctx.temp:
+            # Wine sets TMP and TEMP from the registry: the program gets its
+            # own through cmd.exe.
+            command = ["cmd.exe", "/c", "set TMP=%s&& set TEMP=%s&& %s /LOG" % (ctx.temp, ctx.temp, command[0])]
+        proc = subprocess.Popen([pelmo.WINE_RUN] + command, env=pelmo.wine_env(ctx.env), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            hwnd = None
+            end = time.time() + 90
+            while not hwnd and time.time() < end:
+                try:
+                    found = pelmo.run_wine([pelmo.BUILD / "tests" / "GuiDriver.exe", "find", "TForm_PelmoInfo",
+                                            "Pelmo Helper V9", 2000], timeout=15, check=False)
+                except subprocess.TimeoutExpired:
+                    continue
+                if found.returncode == 0:
+                    hwnd = found.stdout.decode().strip()
+            self.assertTrue(hwnd, "the window did not appear")
+            gui("click", hwnd, "Save report")
+            fields = dict(l.split(" ", 1) for l in gui("box", 600000, "-", "keep", timeout=660).splitlines()
+                          if " " in l)
+            text = unescape(fields.get("text", ""))
+            log = ctx.app / "Pelmo_Debug_Trevio.log"
+            texts = pelmo.log_texts(log) if log.exists() else []
+            gui("box", 10000)
+            self.assertEqual(proc.wait(timeout=60), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return text, texts
+
+    def check_row(self, row):
+        ctx = Context(row.key)
+        try:
+            text, texts = self.run_row(row, ctx)
+            archive = None
+            if row.box == "saved":
+                self.assertEqual(text, SAVED)
+                archive = pelmo.to_unix(DESKTOP + "Pelmo_Debug_Info.zip")
+                pelmo.check_archive(archive, self)
+            elif row.box == "rescued":
+                self.assertEqual(text, RESCUED + DESKTOP + "Pelmo_Debug_Info\\")
+                self.assertFalse(pelmo.to_unix(DESKTOP + "Pelmo_Debug_Info.zip").exists())
+            else:
+                self.assertEqual(text, LOG_BOX + ctx.app_win + "\\Pelmo_Debug_Trevio.log")
+                self.assertFalse(pelmo.to_unix(DESKTOP + "Pelmo_Debug_Info.zip").exists())
+            for line in row.log:
+                self.assertIn(line, texts)
+            for proc in ctx.finishing:
+                self.assertEqual(proc.wait(timeout=60), 0)
+            if archive is None:
+                if row.check:
+                    row.check(self, None, ctx)
+                return
+            with zipfile.ZipFile(archive) as z:
+                names = set(z.namelist())
+                for name in row.present:
+                    self.assertIn(name, names)
+                for name in row.absent:
+                    self.assertNotIn(name, names)
+                for name, source in row.equal:
+                    self.assertEqual(z.read(name), vendor.source_bytes(source), name)
+                if row.check:
+                    row.check(self, z, ctx)
+        finally:
+            for undo in reversed(ctx.undo):
+                undo()
+            for proc in ctx.background + ctx.finishing:
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+            vendor.remove()
+            pelmo.reg_delete(HKCU_RUN, view=64)
+            pelmo.reg_delete(ADMIN_ENTRY, view=64)
+            pelmo.reg_delete(BHO + "\\" + ODD_ID, view=64)
+            pelmo.reg_delete(CLSID + "\\" + ODD_ID, view=64)
+            pelmo.clean_dir(ctx.app)
+
+    def test_fault_table(self):
+        ran = 0
+        only = [k for k in os.environ.get("PELMO_FAULT_ROWS", "").split(",") if k]
+        for row in ROWS:
+            if row.slow != SLOW or (only and row.key not in only):
+                continue
+            with self.subTest(row.key):
+                if row.skip:
+                    self.skipTest(row.skip)
+                self.check_row(row)
+                ran += 1
+        print("fault table: %d rows run" % ran, file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
