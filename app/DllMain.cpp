@@ -3,7 +3,7 @@
 #include <cwchar>
 
 #include "platform/CrashReporter.h"
-#include "app/uInfoMain.h"
+#include "app/GatherDriver.h"
 
 // Runs one gathering; progress messages go to window (may be 0). Copies the
 // archive path (NUL-terminated, cut to fit) into archivePath and returns its

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/uInfoMain.h"
+#include "app/GatherDriver.h"
 #include "platform/Text.h"
 
 namespace pelmo {

@@ -3,10 +3,10 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
-#include "platform/AppFrame_New.h"
+#include "platform/AppFolders.h"
 #include "platform/Com.h"
 #include "platform/FolderWalk.h"
-#include "platform/RegistryClassEx.h"
+#include "platform/Registry.h"
 #include "platform/Session.h"
 
 namespace pelmo {

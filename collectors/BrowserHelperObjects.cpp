@@ -1,6 +1,6 @@
 #include "collectors/BrowserHelperObjects.h"
 
-#include "platform/RegistryClassEx.h"
+#include "platform/Registry.h"
 
 namespace pelmo {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/RegistryClassEx.h"
+#include "platform/Registry.h"
 
 namespace pelmo {
 

@@ -2,9 +2,9 @@
 
 #include <winsvc.h>
 
-#include "platform/AppFrame_New.h"
+#include "platform/FileVersion.h"
 #include "platform/Handles.h"
-#include "platform/RegistryClassEx.h"
+#include "platform/Registry.h"
 
 namespace pelmo {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "platform/Handles.h"
-#include "platform/RegistryClassEx.h"
+#include "platform/Registry.h"
 #include "platform/Session.h"
 
 namespace pelmo {

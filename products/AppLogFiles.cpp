@@ -2,7 +2,7 @@
 
 #include <shlobj.h>
 
-#include "platform/AppFrame_New.h"
+#include "platform/AppFolders.h"
 #include "platform/FileCopy.h"
 #include "platform/Handles.h"
 #include "products/FileManifest.h"

@@ -6,7 +6,7 @@
 #include <deque>
 #include <vector>
 
-#include "platform/AppFrame_New.h"
+#include "platform/FileVersion.h"
 #include "platform/Handles.h"
 #include "products/ProductLocations.h"
 

@@ -1,9 +1,9 @@
 #include "products/LogCollector.h"
 
-#include "platform/AppFrame_New.h"
+#include "platform/AppFolders.h"
 #include "platform/FileCopy.h"
 #include "platform/Handles.h"
-#include "platform/RegistryClassEx.h"
+#include "platform/Registry.h"
 #include "platform/Text.h"
 #include "products/FileManifest.h"
 #include "products/ProductLocations.h"

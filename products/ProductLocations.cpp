@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "platform/AppFrame_New.h"
+#include "platform/AppFolders.h"
 #include "platform/Handles.h"
-#include "platform/PSafeIniFile.h"
-#include "platform/RegistryClassEx.h"
+#include "platform/IniFile.h"
+#include "platform/Registry.h"
 #include "platform/Session.h"
 #include "platform/Text.h"
 

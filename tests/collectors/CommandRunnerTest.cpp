@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "collectors/uScheduledTasksEnum.h"
+#include "collectors/ScheduledTasks.h"
 #include "platform/Handles.h"
 #include "platform/OptionalApi.h"
 #include "tests/fakes/TempDir.h"

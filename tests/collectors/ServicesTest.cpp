@@ -7,7 +7,7 @@
 #include <winsvc.h>
 
 #include "platform/Handles.h"
-#include "platform/RegistryClassEx.h"
+#include "platform/Registry.h"
 
 namespace pelmo {
 namespace {

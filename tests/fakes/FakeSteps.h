@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/uInfoMain.h"
+#include "app/GatherDriver.h"
 
 namespace pelmo::test {
 

@@ -1,4 +1,5 @@
-#include "platform/AppFrame_New.h"
+#include "platform/AppFolders.h"
+#include "platform/FileVersion.h"
 
 #include <gtest/gtest.h>
 

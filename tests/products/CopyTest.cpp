@@ -141,7 +141,7 @@ TEST(FileSet, DuplicatesOnceUnmatchedNeverAndNewestVersionFile)
 }  // namespace
 }  // namespace pelmo
 
-#include "platform/AppFrame_New.h"
+#include "platform/AppFolders.h"
 
 namespace pelmo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "platform/AppFrame_New.h"
+#include "platform/AppFolders.h"
 #include "platform/Handles.h"
 #include "platform/Text.h"
 #include "tests/fakes/TempDir.h"

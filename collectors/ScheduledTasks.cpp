@@ -1,4 +1,4 @@
-#include "collectors/uScheduledTasksEnum.h"
+#include "collectors/ScheduledTasks.h"
 
 #include <algorithm>
 #include <memory>

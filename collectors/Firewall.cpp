@@ -1,4 +1,4 @@
-#include "collectors/uFireWallMgr.h"
+#include "collectors/Firewall.h"
 
 #include <netfw.h>
 

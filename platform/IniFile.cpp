@@ -1,4 +1,4 @@
-#include "platform/PSafeIniFile.h"
+#include "platform/IniFile.h"
 
 #include <cwctype>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "app/uInfoMain.h"
+#include "app/GatherDriver.h"
 
 #include <shellapi.h>
 
@@ -16,13 +16,13 @@
 #include "collectors/RegistryExport.h"
 #include "collectors/Services.h"
 #include "collectors/SystemInfo.h"
-#include "collectors/uScheduledTasksEnum.h"
-#include "collectors/uWMI_WSC.h"
+#include "collectors/ScheduledTasks.h"
+#include "collectors/SecurityCenter.h"
 #include "platform/Handles.h"
 #include "platform/PrivateFiles.h"
 #include "platform/Session.h"
-#include "platform/AppFrame_New.h"
-#include "platform/RegistryClassEx.h"
+#include "platform/FileVersion.h"
+#include "platform/Registry.h"
 #include "products/AppLogFiles.h"
 #include "products/FileManifest.h"
 #include "products/LogCollector.h"

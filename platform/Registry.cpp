@@ -1,4 +1,4 @@
-#include "platform/RegistryClassEx.h"
+#include "platform/Registry.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "app/uInfoMain.h"
+#include "app/GatherDriver.h"
 
 #include <gtest/gtest.h>
 

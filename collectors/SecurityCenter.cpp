@@ -1,4 +1,4 @@
-#include "collectors/uWMI_WSC.h"
+#include "collectors/SecurityCenter.h"
 
 #include <wbemcli.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/Log.h"
-#include "collectors/uFireWallMgr.h"
+#include "collectors/Firewall.h"
 #include "platform/Com.h"
 #include "platform/OptionalApi.h"
 #include "platform/Session.h"
