@@ -1,13 +1,12 @@
 #include "app/GatherDriver.h"
 
-#include <shellapi.h>
-
 #include <atomic>
 #include <functional>
 #include <memory>
 
 #include "app/Archive.h"
 #include "platform/CrashReporter.h"
+#include "platform/FolderWalk.h"
 #include "platform/Log.h"
 #include "collectors/Autoruns.h"
 #include "collectors/BrowserHelperObjects.h"
@@ -77,45 +76,6 @@ DWORD WINAPI SideTaskMain(void* param)
     return 0;
 }
 
-// True when a link (junction, symbolic link) lies anywhere below folder
-// (trailing backslash). Links are never entered.
-bool HoldsLinks(const std::wstring& folder)
-{
-    WIN32_FIND_DATAW fd;
-    UniqueFind find(FindFirstFileW(LongPath(folder + L"*").c_str(), &fd));
-    if (!find) return false;
-    do {
-        const std::wstring name = fd.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return true;
-        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && HoldsLinks(folder + name + L"\\")) return true;
-    } while (FindNextFileW(find.get(), &fd));
-    return false;
-}
-
-// Deletes every file and folder below folder (trailing backslash), read-only
-// ones included; links are neither entered nor deleted.
-void DeleteTreeBelow(const std::wstring& folder)
-{
-    WIN32_FIND_DATAW fd;
-    UniqueFind find(FindFirstFileW(LongPath(folder + L"*").c_str(), &fd));
-    if (!find) return;
-    do {
-        const std::wstring name = fd.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;  // planted meanwhile: left alone
-        const std::wstring full = LongPath(folder + name);
-        const bool isFolder = fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-        SetFileAttributesW(full.c_str(), isFolder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL);
-        if (isFolder) {
-            DeleteTreeBelow(folder + name + L"\\");
-            RemoveDirectoryW(full.c_str());
-        } else {
-            DeleteFileW(full.c_str());
-        }
-    } while (FindNextFileW(find.get(), &fd));
-}
-
 // Opens a folder so that it cannot be renamed or deleted while the handle
 // lives (no delete sharing). An invalid handle when it cannot be opened or is
 // not a plain folder.
@@ -129,14 +89,6 @@ UniqueFile HoldFolder(const std::wstring& folder)
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return UniqueFile();
     return h;
-}
-
-// Renames a folder that could not be removed to "<folder>-<ticks>".
-bool MoveAside(const std::wstring& folder)
-{
-    const std::wstring dir = ExcludeTrailingBackslash(folder);
-    const std::wstring aside = Format(L"%ls-%lu", dir.c_str(), GetTickCount());
-    return MoveFileExW(LongPath(dir).c_str(), LongPath(aside).c_str(), 0) != FALSE;
 }
 
 }  // namespace
@@ -207,31 +159,6 @@ std::wstring GetTempFolder()
     DWORD n = GetTempPathW(255, buf);
     if (n == 0 || n >= 255) return {};
     return buf;
-}
-
-bool RemoveFolder(const std::wstring& path)
-{
-    std::wstring dir = ExcludeTrailingBackslash(path);
-    if (dir.empty()) return false;
-    // Nothing that is or holds a link is deleted: some platforms delete a
-    // link's target when asked to delete the link. A linked folder is left
-    // alone; a folder holding links is moved aside whole, links untouched.
-    if (IsReparsePoint(dir)) return false;
-    if (!DirectoryExists(dir)) return false;
-    if (HoldsLinks(dir + L"\\")) return MoveAside(dir);
-    // Entry by entry first: the shell's delete takes seconds per thousand
-    // files on some systems and stops at paths beyond MAX_PATH.
-    DeleteTreeBelow(dir + L"\\");
-    if (RemoveDirectoryW(LongPath(dir).c_str())) return true;
-    std::wstring from = dir;
-    from.push_back(L'\0');  // the list ends with a second NUL
-    SHFILEOPSTRUCTW op{};
-    op.hwnd = nullptr;
-    op.wFunc = FO_DELETE;
-    op.pFrom = from.c_str();
-    op.pTo = nullptr;
-    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION;
-    return SHFileOperationW(&op) == 0 && !DirectoryExists(dir);
 }
 
 void MakeFilesInfo(const std::wstring& gatherFolder, IGatherSteps& steps, int scope)

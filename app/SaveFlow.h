@@ -15,11 +15,6 @@ namespace pelmo {
 std::wstring RewriteForLoggedOnUser(const std::wstring& desktop, const std::wstring& logUser,
                                     const std::wstring& procUser);
 
-// Appends the full path of every file below folder (trailing backslash),
-// breadth first. Linked folders are not entered. A failure ends the walk and
-// is logged; list keeps what it has.
-void GetFiles(const std::wstring& folder, LineList& list);
-
 // What the user is shown at the end of a run.
 enum class SaveKind {
     Saved,    // this run's archive, at path
@@ -44,10 +39,5 @@ bool ClearSaveFile(const std::wstring& saveFile);
 // it holds this run's files only. Whatever is offered is handed to the user
 // (it inherits the permissions of the folder it lies in).
 SaveOutcome SaveReport(const GatherResult& result, const std::wstring& saveFile);
-
-// Copies every file below source to the same place below destination.
-// Returns true only when every file was copied. Never writes through a
-// linked folder or over a linked file.
-bool CopyFolder(const std::wstring& destination, const std::wstring& source);
 
 }  // namespace pelmo

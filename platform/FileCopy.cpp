@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/FolderWalk.h"
+#include "platform/Log.h"
 #include "platform/Text.h"
 
 namespace pelmo {
@@ -59,6 +61,39 @@ bool CopyFileInto(const std::wstring& root, const std::wstring& source, const st
         if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(LongPath(dest).c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
     }
     return CopyFileW(LongPath(source).c_str(), LongPath(dest).c_str(), overwrite == Overwrite::No) != FALSE;
+}
+
+void GetFiles(const std::wstring& folder, LineList& list)
+{
+    WalkPolicy policy;
+    policy.shape = WalkShape::BreadthFirst;
+    policy.maxDepth = INT_MAX;
+    WalkFolder(IncludeTrailingBackslash(folder), policy, [&](WalkEvent ev, const WalkEntry& e) {
+        if (ev == WalkEvent::File) list.push_back(e.path);
+        return Walk::Continue;
+    });
+}
+
+bool CopyFolder(const std::wstring& destination, const std::wstring& source)
+{
+    const std::wstring src = IncludeTrailingBackslash(source);
+    const std::wstring dst = IncludeTrailingBackslash(ExpandFileName(destination));
+    WriteLog(Format(L"CopyFolder (%ls) to (%ls)", source.c_str(), destination.c_str()));
+    LineList files;
+    GetFiles(src, files);
+    std::wstring all;
+    for (const auto& f : files) all += f + L"\r\n";
+    WriteLog(L"GetFiles result:");
+    WriteLog(all);
+    bool complete = true;
+    for (const auto& file : files) {
+        const std::wstring target = dst + file.substr(src.size());
+        if (CopyFileInto(dst, file, target, Overwrite::Yes))
+            WriteLog(Format(L"CopyFile(%ls,%ls) succ", file.c_str(), target.c_str()));
+        else
+            complete = false;
+    }
+    return complete;
 }
 
 }  // namespace pelmo

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/Text.h"
+
 namespace pelmo {
 
 // GetFullPathNameW: "." and ".." resolved; the text unchanged on failure.
@@ -22,5 +24,16 @@ enum class Overwrite { Yes, No };
 // when the copy fails; with Overwrite::No an existing destination is kept.
 bool CopyFileInto(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
                   Overwrite overwrite);
+
+// Appends the full path of every file below folder (trailing backslash),
+// breadth first, hidden and system files included. Linked folders are not
+// entered and linked files not listed; a folder that cannot be listed is
+// passed over.
+void GetFiles(const std::wstring& folder, LineList& list);
+
+// Copies every file below source to the same place below destination, each
+// through CopyFileInto with destination as its root. Returns true only when
+// every file was copied.
+bool CopyFolder(const std::wstring& destination, const std::wstring& source);
 
 }  // namespace pelmo

@@ -1,38 +1,322 @@
 #include "platform/FolderWalk.h"
 
-#include <cwchar>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <deque>
 
 #include "platform/Handles.h"
+#include "platform/OptionalApi.h"
 
 namespace pelmo {
 
 namespace {
 
-// Folders deeper than kMaxWalkDepth below the start are not entered, so no
-// tree, however deep, can exhaust the stack.
-void Walk(const std::wstring& folder, LineList& list, int depth = 0)
+struct Item {
+    std::wstring name;
+    DWORD attributes;
+    uint64_t size;
+    FILETIME lastWrite;
+};
+
+bool MatchesAll(const std::wstring& mask) { return mask == L"*" || mask == L"*.*"; }
+
+// The entries of one folder matching pattern, "." and ".." left out. False
+// when the folder cannot be enumerated; a pattern that matches nothing is
+// not a failure.
+bool ReadEntries(const std::wstring& dir, const std::wstring& pattern, std::vector<Item>& out)
 {
-    const std::wstring dir = IncludeTrailingBackslash(folder);
     WIN32_FIND_DATAW fd;
-    UniqueFind find(FindFirstFileW(LongPath(dir + L"*.*").c_str(), &fd));
-    if (!find) return;
+    UniqueFind find(FindFirstFileNoShortNames(LongPath(dir + pattern), fd));
+    if (!find) {
+        const DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES;
+    }
     do {
         if (IsDots(fd.cFileName)) continue;
-        if (IsFolder(fd)) {
-            if (wcscmp(fd.cFileName, L".svn") == 0 || IsLink(fd)) continue;
-            if (depth < kMaxWalkDepth) Walk(dir + fd.cFileName, list, depth + 1);
-        } else {
-            list.push_back(dir + fd.cFileName);
-        }
+        out.push_back({fd.cFileName, fd.dwFileAttributes, (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow,
+                       fd.ftLastWriteTime});
     } while (FindNextFileW(find.get(), &fd));
+    return true;
+}
+
+// One folder of the walk: its entries as the policy wants them, read whole
+// before any is visited, so no find handle stays open down the tree.
+struct Frame {
+    std::wstring dir;       // with trailing backslash
+    std::wstring relative;  // with trailing backslash, or empty for the start
+    int depth = 0;
+    std::vector<Item> files;    // FilesThenFolders: the files; otherwise every entry
+    std::vector<Item> folders;  // FilesThenFolders: the folders
+    size_t next = 0;
+    WalkEntry self;  // the folder itself, for FolderDone
+};
+
+class Walker {
+public:
+    Walker(const WalkPolicy& policy, const WalkVisitor& visit) : m_policy(policy), m_visit(visit) {}
+
+    bool Run(const std::wstring& folder)
+    {
+        Frame root;
+        root.dir = IncludeTrailingBackslash(folder);
+        if (!Load(root)) return false;
+        switch (m_policy.shape) {
+        case WalkShape::BreadthFirst: return Breadth(std::move(root));
+        case WalkShape::DepthFirst:
+        case WalkShape::FilesThenFolders: return Depth(std::move(root));
+        }
+        return false;
+    }
+
+private:
+    bool Hidden(const Item& it) const
+    {
+        return m_policy.hidden == WalkHidden::Skipped &&
+               (it.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    }
+    static bool Folder(const Item& it) { return it.attributes & FILE_ATTRIBUTE_DIRECTORY; }
+    static bool Linked(const Item& it) { return it.attributes & FILE_ATTRIBUTE_REPARSE_POINT; }
+
+    // Fills the frame's entries; false when the folder cannot be enumerated.
+    bool Load(Frame& f) const
+    {
+        std::vector<Item> all;
+        if (!ReadEntries(f.dir, L"*", all)) return false;
+        std::vector<Item> files;
+        if (!MatchesAll(m_policy.mask)) {
+            if (!ReadEntries(f.dir, m_policy.mask, files)) return false;
+            files.erase(std::remove_if(files.begin(), files.end(), Folder), files.end());
+            all.erase(std::remove_if(all.begin(), all.end(), [](const Item& i) { return !Folder(i); }), all.end());
+        }
+        auto keep = [&](std::vector<Item>& v) {
+            v.erase(std::remove_if(v.begin(), v.end(), [&](const Item& i) { return Hidden(i); }), v.end());
+            if (m_policy.order == WalkOrder::NameOrdinal)
+                std::stable_sort(v.begin(), v.end(),
+                                 [](const Item& a, const Item& b) { return CompareOrdinalNoCase(a.name, b.name) < 0; });
+        };
+        keep(all);
+        keep(files);
+        if (MatchesAll(m_policy.mask)) {
+            for (auto& it : all) (m_policy.shape == WalkShape::FilesThenFolders && Folder(it) ? f.folders : f.files)
+                .push_back(std::move(it));
+        } else if (m_policy.shape == WalkShape::FilesThenFolders) {
+            f.files = std::move(files);
+            f.folders = std::move(all);
+        } else {
+            // The matching files first, then the folders.
+            f.files = std::move(files);
+            f.files.insert(f.files.end(), all.begin(), all.end());
+        }
+        return true;
+    }
+
+    WalkEntry Entry(const Frame& f, const Item& it) const
+    {
+        return {f.dir + it.name, f.relative + it.name, it.attributes, it.size, it.lastWrite, f.depth};
+    }
+
+    bool Skipped(const Item& folder) const
+    {
+        return std::find(m_policy.skipFolders.begin(), m_policy.skipFolders.end(), folder.name) !=
+               m_policy.skipFolders.end();
+    }
+
+    // Visits a file entry; false when the walk ends.
+    bool File(const Frame& f, const Item& it)
+    {
+        if (Linked(it) && m_policy.linkedFiles == WalkLinkedFiles::Skipped) return true;
+        return m_visit(WalkEvent::File, Entry(f, it)) == Walk::Continue;
+    }
+
+    enum class Enter { No, Yes, Stop };
+    // Visits a folder entry and says whether to enter it.
+    Enter FolderEntry(const Frame& f, const Item& it)
+    {
+        if (Skipped(it)) return Enter::No;
+        const WalkEntry e = Entry(f, it);
+        if (Linked(it)) return m_visit(WalkEvent::Link, e) == Walk::Continue ? Enter::No : Enter::Stop;
+        if (m_visit(WalkEvent::Folder, e) != Walk::Continue) return Enter::Stop;
+        return f.depth < m_policy.maxDepth ? Enter::Yes : Enter::No;
+    }
+
+    // Opens a sub-folder's frame; false when the walk ends (an unlistable
+    // folder that ends it). An unlistable folder otherwise gives an empty frame.
+    bool Child(const Frame& parent, const Item& it, Frame& child)
+    {
+        child.dir = parent.dir + it.name + L"\\";
+        child.relative = parent.relative + it.name + L"\\";
+        child.depth = parent.depth + 1;
+        child.self = Entry(parent, it);
+        if (Load(child)) return true;
+        child.files.clear();
+        child.folders.clear();
+        return m_policy.unlistable != WalkUnlistable::EndsWalk;
+    }
+
+    bool Depth(Frame root)
+    {
+        const bool filesFirst = m_policy.shape == WalkShape::FilesThenFolders;
+        std::vector<Frame> stack;
+        stack.push_back(std::move(root));
+        bool filesDone = false;  // FilesThenFolders: the top frame's files are visited
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (filesFirst && !filesDone) {
+                for (const Item& it : top.files)
+                    if (!File(top, it)) return false;
+                filesDone = true;
+            }
+            const std::vector<Item>& list = filesFirst ? top.folders : top.files;
+            if (top.next >= list.size()) {
+                const bool isRoot = stack.size() == 1;
+                const WalkEntry self = std::move(top.self);
+                stack.pop_back();
+                if (!isRoot && m_visit(WalkEvent::FolderDone, self) != Walk::Continue) return false;
+                continue;
+            }
+            const Item it = list[top.next++];
+            if (!Folder(it)) {
+                if (!File(top, it)) return false;
+                continue;
+            }
+            const Enter enter = FolderEntry(top, it);
+            if (enter == Enter::Stop) return false;
+            if (enter == Enter::No) continue;
+            Frame child;
+            if (!Child(top, it, child)) return false;
+            stack.push_back(std::move(child));
+            filesDone = false;
+        }
+        return true;
+    }
+
+    bool Breadth(Frame root)
+    {
+        std::deque<Frame> queue;
+        queue.push_back(std::move(root));
+        bool loaded = true;  // the start folder's entries are read already
+        while (!queue.empty()) {
+            Frame f = std::move(queue.front());
+            queue.pop_front();
+            // A folder's entries are read when its turn comes.
+            if (!loaded && !Load(f)) {
+                if (m_policy.unlistable == WalkUnlistable::EndsWalk) return false;
+                continue;
+            }
+            loaded = false;
+            for (const Item& it : f.files) {
+                if (!Folder(it)) {
+                    if (!File(f, it)) return false;
+                    continue;
+                }
+                const Enter enter = FolderEntry(f, it);
+                if (enter == Enter::Stop) return false;
+                if (enter == Enter::No) continue;
+                Frame child;
+                child.dir = f.dir + it.name + L"\\";
+                child.relative = f.relative + it.name + L"\\";
+                child.depth = f.depth + 1;
+                queue.push_back(std::move(child));
+            }
+        }
+        return true;
+    }
+
+    const WalkPolicy& m_policy;
+    const WalkVisitor& m_visit;
+};
+
+}  // namespace
+
+bool WalkFolder(const std::wstring& folder, const WalkPolicy& policy, const WalkVisitor& visit)
+{
+    if (folder.empty()) return false;
+    return Walker(policy, visit).Run(folder);
+}
+
+void ListFolderFiles(const std::wstring& folder, LineList& list)
+{
+    WalkPolicy policy;
+    policy.linkedFiles = WalkLinkedFiles::Listed;
+    policy.skipFolders = {L".svn"};
+    WalkFolder(folder, policy, [&](WalkEvent ev, const WalkEntry& e) {
+        if (ev == WalkEvent::File) list.push_back(e.path);
+        return Walk::Continue;
+    });
+}
+
+namespace {
+
+// The whole tree, hidden entries and linked files included, as deep as it goes.
+WalkPolicy WholeTree()
+{
+    WalkPolicy policy;
+    policy.linkedFiles = WalkLinkedFiles::Listed;
+    policy.maxDepth = INT_MAX;
+    return policy;
 }
 
 }  // namespace
 
-void ListFolderFiles(const std::wstring& folder, LineList& list)
+bool HoldsLinks(const std::wstring& folder)
 {
-    if (folder.empty()) return;
-    Walk(folder, list);
+    bool found = false;
+    WalkFolder(folder, WholeTree(), [&](WalkEvent ev, const WalkEntry& e) {
+        if (ev == WalkEvent::Link || (ev == WalkEvent::File && (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+            found = true;
+            return Walk::Stop;
+        }
+        return Walk::Continue;
+    });
+    return found;
+}
+
+bool MoveAside(const std::wstring& folder)
+{
+    const std::wstring dir = ExcludeTrailingBackslash(folder);
+    const std::wstring aside = Format(L"%ls-%lu", dir.c_str(), GetTickCount());
+    return MoveFileExW(LongPath(dir).c_str(), LongPath(aside).c_str(), 0) != FALSE;
+}
+
+bool RemoveFolder(const std::wstring& path)
+{
+    std::wstring dir = ExcludeTrailingBackslash(path);
+    if (dir.empty()) return false;
+    // Nothing that is or holds a link is deleted: some platforms delete a
+    // link's target when asked to delete the link. A linked folder is left
+    // alone; a folder holding links is moved aside whole, links untouched.
+    if (IsReparsePoint(dir)) return false;
+    if (!DirectoryExists(dir)) return false;
+    if (HoldsLinks(dir)) return MoveAside(dir);
+    // Entry by entry first, read-only entries included: the shell's delete
+    // takes seconds per thousand files on some systems and stops at paths
+    // beyond MAX_PATH. A link planted meanwhile is left alone.
+    WalkPolicy policy;
+    policy.maxDepth = INT_MAX;
+    WalkFolder(dir, policy, [](WalkEvent ev, const WalkEntry& e) {
+        const std::wstring full = LongPath(e.path);
+        switch (ev) {
+        case WalkEvent::File:
+            SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+            DeleteFileW(full.c_str());
+            break;
+        case WalkEvent::Folder: SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_DIRECTORY); break;
+        case WalkEvent::FolderDone: RemoveDirectoryW(full.c_str()); break;
+        case WalkEvent::Link: break;
+        }
+        return Walk::Continue;
+    });
+    if (RemoveDirectoryW(LongPath(dir).c_str())) return true;
+    std::wstring from = dir;
+    from.push_back(L'\0');  // the list ends with a second NUL
+    SHFILEOPSTRUCTW op{};
+    op.hwnd = nullptr;
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.pTo = nullptr;
+    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION;
+    return SHFileOperationW(&op) == 0 && !DirectoryExists(dir);
 }
 
 }  // namespace pelmo

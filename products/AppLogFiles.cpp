@@ -19,16 +19,19 @@ struct Row {
     std::wstring mask;  // mask rows: the mask; tree rows: the extension or empty
 };
 
+// The files of one folder that match the mask, links and the shell's
+// desktop.ini and Thumbs.db left out.
 void AddMask(const std::wstring& folder, const std::wstring& mask, LineList& set)
 {
-    WIN32_FIND_DATAW fd;
-    UniqueFind find(FindFirstFileW(LongPath(folder + mask).c_str(), &fd));
-    if (!find) return;
-    do {
-        if (IsFolder(fd) || IsLink(fd)) continue;
-        if (SameText(fd.cFileName, L"desktop.ini") || SameText(fd.cFileName, L"Thumbs.db")) continue;
-        set.push_back(folder + fd.cFileName);
-    } while (FindNextFileW(find.get(), &fd));
+    WalkPolicy policy;
+    policy.mask = mask;
+    policy.maxDepth = 0;
+    WalkFolder(folder, policy, [&](WalkEvent ev, const WalkEntry& e) {
+        const std::wstring name = ExtractFileName(e.path);
+        if (ev == WalkEvent::File && !SameText(name, L"desktop.ini") && !SameText(name, L"Thumbs.db"))
+            set.push_back(e.path);
+        return Walk::Continue;
+    });
 }
 
 // Every file of the tree (the manifest's depth-first walk, which skips
@@ -216,28 +219,28 @@ void GenGDXLogFiles(const std::wstring& gatherFolder)
 std::wstring FindNewestVersionsFile(const std::wstring& folder, const std::wstring& prefix)
 {
     const std::wstring dir = ExcludeTrailingBackslash(folder);
-    WIN32_FIND_DATAW fd;
-    UniqueFind find(FindFirstFileW(LongPath(dir + L"\\*.*").c_str(), &fd));
-    if (!find) return {};
     const std::wstring upperPrefix = ToUpper(prefix);
     std::wstring best;
     uint32_t bestTime = 0;
-    do {
-        if (IsDots(fd.cFileName) || IsFolder(fd) || IsLink(fd)) continue;
-        const std::wstring name = fd.cFileName;
+    WalkPolicy policy;
+    policy.maxDepth = 0;
+    WalkFolder(dir, policy, [&](WalkEvent ev, const WalkEntry& e) {
+        if (ev != WalkEvent::File) return Walk::Continue;
+        const std::wstring name = ExtractFileName(e.path);
         const size_t dot = name.rfind(L'.');
-        if (dot != std::wstring::npos && SameText(name.substr(dot + 1), L"upd")) continue;
-        if (ToUpper(name).compare(0, upperPrefix.size(), upperPrefix) != 0) continue;
+        if (dot != std::wstring::npos && SameText(name.substr(dot + 1), L"upd")) return Walk::Continue;
+        if (ToUpper(name).compare(0, upperPrefix.size(), upperPrefix) != 0) return Walk::Continue;
         FILETIME local{};
         WORD date = 0, time = 0;
-        FileTimeToLocalFileTime(&fd.ftLastWriteTime, &local);
+        FileTimeToLocalFileTime(&e.lastWrite, &local);
         FileTimeToDosDateTime(&local, &date, &time);
         const uint32_t stamp = (uint32_t(date) << 16) | time;
         if (best.empty() || stamp > bestTime) {
             best = name;
             bestTime = stamp;
         }
-    } while (FindNextFileW(find.get(), &fd));
+        return Walk::Continue;
+    });
     return best.empty() ? std::wstring() : dir + L"\\" + best;
 }
 

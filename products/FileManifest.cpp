@@ -3,7 +3,6 @@
 #include <wincrypt.h>
 
 #include <algorithm>
-#include <deque>
 #include <vector>
 
 #include "platform/FileVersion.h"
@@ -51,22 +50,17 @@ std::vector<std::pair<std::wstring, uint64_t>> ListInstallFiles(const std::wstri
 {
     std::vector<std::pair<std::wstring, uint64_t>> out;
     if (!DirectoryExists(folder)) return out;
-    std::deque<std::wstring> queue{folder};
-    while (!queue.empty()) {
-        const std::wstring dir = IncludeTrailingBackslash(queue.front());
-        queue.pop_front();
-        WIN32_FIND_DATAW fd;
-        UniqueFind find(FindFirstFileW(LongPath(dir + L"*.*").c_str(), &fd));
-        if (!find) break;
-        do {
-            if (IsDots(fd.cFileName)) continue;
-            if (IsFolder(fd)) {
-                if (!IsLink(fd)) queue.push_back(dir + fd.cFileName + L"\\");
-            } else {
-                out.emplace_back(dir + fd.cFileName, (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow);
-            }
-        } while (FindNextFileW(find.get(), &fd));
-    }
+    // Breadth-first; a folder that cannot be enumerated ends the walk with
+    // what was found so far.
+    WalkPolicy policy;
+    policy.shape = WalkShape::BreadthFirst;
+    policy.linkedFiles = WalkLinkedFiles::Listed;
+    policy.unlistable = WalkUnlistable::EndsWalk;
+    policy.maxDepth = INT_MAX;
+    WalkFolder(folder, policy, [&](WalkEvent ev, const WalkEntry& e) {
+        if (ev == WalkEvent::File) out.emplace_back(e.path, e.size);
+        return Walk::Continue;
+    });
     return out;
 }
 

@@ -71,41 +71,26 @@ std::vector<std::wstring> Split(const std::wstring& path)
     return parts;
 }
 
-bool IsFile(const WIN32_FIND_DATAW& fd)
-{
-    return !(fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
-}
-
 void CopyOne(const std::wstring& file, const PathMacro& macro, const std::wstring& gatherFolder)
 {
     const std::wstring dest = FullPathName(gatherFolder + macro.target + RelativePath(macro.base, file));
     CopyFileInto(gatherFolder, file, dest, Overwrite::Yes);  // a file that cannot be copied is skipped
 }
 
-// Files matching the mask in folder, and below it when recursive; linked
-// folders are not entered.
+// Files matching the mask in folder, and below it when recursive: a
+// folder's files, then each sub-folder's tree; linked folders are not
+// entered and linked files not taken.
 void Collect(const std::wstring& folder, const std::wstring& mask, bool recursive,
-             std::vector<std::pair<std::wstring, uint64_t>>& out, int depth = 0)
+             std::vector<std::pair<std::wstring, uint64_t>>& out)
 {
-    const std::wstring dir = IncludeTrailingBackslash(folder);
-    WIN32_FIND_DATAW fd;
-    {
-        UniqueFind find(FindFirstFileW(LongPath(dir + mask).c_str(), &fd));
-        if (find) {
-            do {
-                if (IsFile(fd))
-                    out.emplace_back(dir + fd.cFileName, (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow);
-            } while (FindNextFileW(find.get(), &fd));
-        }
-    }
-    if (!recursive) return;
-    UniqueFind sub(FindFirstFileW(LongPath(dir + L"*.*").c_str(), &fd));
-    if (!sub) return;
-    do {
-        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-            wcscmp(fd.cFileName, L".") && wcscmp(fd.cFileName, L".."))
-            if (depth < kMaxWalkDepth) Collect(dir + fd.cFileName, mask, true, out, depth + 1);
-    } while (FindNextFileW(sub.get(), &fd));
+    WalkPolicy policy;
+    policy.shape = WalkShape::FilesThenFolders;
+    policy.mask = mask;
+    policy.maxDepth = recursive ? kMaxWalkDepth : 0;
+    WalkFolder(folder, policy, [&](WalkEvent ev, const WalkEntry& e) {
+        if (ev == WalkEvent::File) out.emplace_back(e.path, e.size);
+        return Walk::Continue;
+    });
 }
 
 }  // namespace

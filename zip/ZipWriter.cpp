@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/FolderWalk.h"
 #include "platform/Handles.h"
 #include "platform/OptionalApi.h"
 #include "platform/PrivateFiles.h"
@@ -469,37 +470,22 @@ struct ZipWriter::Impl {
         out.Write(t);
     }
 
-    void Walk(const std::wstring& folder, const std::wstring& prefix, const std::wstring& skipA,
-              const std::wstring& skipB, std::vector<SourceFile>& files)
+    // Files first, then each folder's tree, by name; hidden and system
+    // entries and links are left out, and so are the archive and its side
+    // file when they lie inside the folder.
+    void Walk(const std::wstring& root, const std::wstring& skipA, const std::wstring& skipB,
+              std::vector<SourceFile>& files)
     {
-        WIN32_FIND_DATAW fd;
-        UniqueFind find(FindFirstFileNoShortNames(OpenablePath(folder + L"*"), fd));
-        if (!find) return;
-        struct Item {
-            std::wstring name;
-            DWORD attributes;
-        };
-        std::vector<Item> items;
-        do {
-            std::wstring name = fd.cFileName;
-            if (name == L"." || name == L"..") continue;
-            items.push_back({name, fd.dwFileAttributes});
-        } while (FindNextFileW(find.get(), &fd));
-        find.reset();
-        std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-            return CompareOrdinalNoCase(a.name, b.name) < 0;
+        WalkPolicy policy;
+        policy.shape = WalkShape::FilesThenFolders;
+        policy.order = WalkOrder::NameOrdinal;
+        policy.hidden = WalkHidden::Skipped;
+        policy.maxDepth = INT_MAX;
+        WalkFolder(root, policy, [&](WalkEvent ev, const WalkEntry& e) {
+            if (ev == WalkEvent::File && !SameText(e.path, skipA) && !SameText(e.path, skipB))
+                files.push_back({e.path, ReplaceAllText(e.relative, L"\\", L"/")});
+            return Walk::Continue;
         });
-        const DWORD skipMask = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT;
-        for (const Item& it : items) {
-            if ((it.attributes & FILE_ATTRIBUTE_DIRECTORY) || (it.attributes & skipMask)) continue;
-            std::wstring full = folder + it.name;
-            if (SameText(full, skipA) || SameText(full, skipB)) continue;
-            files.push_back({full, prefix + it.name});
-        }
-        for (const Item& it : items) {
-            if (!(it.attributes & FILE_ATTRIBUTE_DIRECTORY) || (it.attributes & skipMask)) continue;
-            Walk(folder + it.name + L"\\", prefix + it.name + L"/", skipA, skipB, files);
-        }
     }
 
     bool Skip(const SourceFile& f, const std::wstring& reason)
@@ -628,7 +614,7 @@ ZipWriter::~ZipWriter()
 int ZipWriter::AddFolder(const std::wstring& root)
 {
     std::vector<SourceFile> files;
-    m_impl->Walk(IncludeTrailingBackslash(root), L"", ExpandFileName(m_archivePath),
+    m_impl->Walk(IncludeTrailingBackslash(root), ExpandFileName(m_archivePath),
                  ExpandFileName(m_impl->sidePath), files);
     int count = 0;
     for (const SourceFile& f : files) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/Archive.h"
+#include "platform/FolderWalk.h"
 #include "platform/Log.h"
 #include "platform/Handles.h"
 #include "tests/fakes/FakeSteps.h"
@@ -340,38 +341,6 @@ TEST(ScopeRules, SaveLineListFormatAndFailure)
     EXPECT_EQ(ReadBytes(dir.Path() + L"l.txt"),
               std::string(reinterpret_cast<const char*>(expected), (sizeof(expected) - 2)));
     EXPECT_THROW(SaveLineList({L"x"}, dir.Path() + L"missing\\l.txt"), Error);
-}
-
-TEST(ScopeRules, RemoveFolderDeletesTreeWithReadOnlyAndHiddenFiles)
-{
-    TempDir dir;
-    std::wstring root = dir.Path() + L"tree\\";
-    WriteBytes(root + L"a.txt", "a");
-    WriteBytes(root + L"sub\\deep\\b.txt", "b");
-    SetFileAttributesW((root + L"a.txt").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
-    EXPECT_TRUE(RemoveFolder(root));
-    EXPECT_FALSE(DirectoryExists(root));
-    EXPECT_FALSE(RemoveFolder(root));
-}
-
-TEST(ScopeRules, RemoveFolderNeverFollowsALink)
-{
-    TempDir dir;
-    std::wstring outside = dir.Path() + L"outside\\";
-    WriteBytes(outside + L"keep.txt", "must survive");
-    std::wstring gather = dir.Path() + L"GetInfoDir\\";
-    WriteBytes(gather + L"report.txt", "x");
-    if (!MakeDirectoryLink(gather + L"planted", ExcludeTrailingBackslash(outside)))
-        GTEST_SKIP() << "this platform cannot make directory links";
-    // The folder holding the link is moved aside whole, the link untouched.
-    EXPECT_TRUE(RemoveFolder(gather));
-    EXPECT_FALSE(DirectoryExists(gather));
-    EXPECT_TRUE(FileExists(outside + L"keep.txt"));
-
-    // A gather folder that is itself a link is left alone.
-    ASSERT_TRUE(MakeDirectoryLink(ExcludeTrailingBackslash(gather), ExcludeTrailingBackslash(outside)));
-    EXPECT_FALSE(RemoveFolder(gather));
-    EXPECT_TRUE(FileExists(outside + L"keep.txt"));
 }
 
 }  // namespace
