@@ -1,6 +1,6 @@
 #include "app/GatherDriver.h"
 
-#include <atomic>
+#include <iterator>
 #include <functional>
 #include <memory>
 
@@ -31,35 +31,169 @@ namespace pelmo {
 
 namespace {
 
-std::atomic<int> g_productScope{kScopeAll};
-
 static_assert(sizeof(kSeparatorLine) / sizeof(wchar_t) == 82, "separator is 81 asterisks");
 
-// Runs one row inside its own guard: a failure logs the failure line, and
-// the completion line follows either way.
-// A hardware fault inside the row (a collector that crashes) counts as a
-// failure of that row only.
-template <typename Fn>
-void Guarded(const std::wstring& succLine, const std::wstring& exceptLine, Fn&& fn)
+// The scopes a row runs for, one bit per product scope.
+using Scopes = unsigned;
+constexpr Scopes Bit(ProductScope s) { return 1u << unsigned(s); }
+constexpr Scopes kAnyScope = Bit(ProductScope::All) | Bit(ProductScope::Main) | Bit(ProductScope::AntiMalware) |
+                             Bit(ProductScope::Removal) | Bit(ProductScope::Defrag);
+constexpr Scopes kAllOnly = Bit(ProductScope::All);
+constexpr Scopes kMainProduct = Bit(ProductScope::All) | Bit(ProductScope::Main);
+constexpr Scopes kAntiMalware = Bit(ProductScope::All) | Bit(ProductScope::AntiMalware);
+
+// What the rows of one run share.
+struct Run {
+    const GatherSteps& steps;
+    ProductScope scope;
+    std::wstring gather;  // with trailing backslash
+    GatherResult& result;
+    UniqueHandle& sideTask;
+    uint32_t otherInfoLimitMiB;
+    LineList list;  // the main line list
+};
+
+enum class Guard {
+    Own,   // a failure logs the Except line, the Succ line follows, the run goes on
+    None,  // a failure ends the run through the outer guard
+};
+enum class Post { No, Yes };
+
+struct StepRow {
+    const wchar_t* name;  // the log's step name; rows without a guard log nothing
+    Guard guard;
+    Scopes scopes;
+    Post post;
+    void (*action)(Run&);
+    void (*before)(Run&) = nullptr;       // unguarded, ahead of the guarded action
+    const wchar_t* succLine = nullptr;    // when it is not name + " Succ"
+    const wchar_t* exceptLine = nullptr;  // when it is not name + " Except"
+};
+
+void AddDate(Run& r)
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    r.list.push_back(L"Date:" + RegionalDateTimeText(now));
+}
+
+void AppendAutoruns(Run& r)
+{
+    LineList autoruns = r.steps.getAutorunListx();
+    r.list.insert(r.list.end(), autoruns.begin(), autoruns.end());
+}
+
+void SetAppPath(Run& r)
+{
+    r.steps.findAppPath();
+    if (!AppPath().empty()) AppPath() = IncludeTrailingBackslash(AppPath());
+}
+
+void StartRegistryFile(Run& r)
+{
+    r.list.clear();
+    r.list.push_back(L"Windows Registry Editor Version 5.00");
+}
+
+// The newest definition version files of a product's engine, by its
+// uninstall entry, into the gather folder.
+void DefinitionFiles(Run& r, const wchar_t* entryName, const wchar_t* destination)
+{
+    r.steps.genNeedFileByBDError(IncludeTrailingBackslash(r.steps.getInstallLocation(entryName)) + L"Antivirus\\",
+                                 r.gather + destination, r.gather);
+}
+
+void WaitForSideTask(Run& r)
+{
+    if (!r.sideTask) {
+        r.steps.writeSystemInfoFile(r.gather);
+        return;
+    }
+    const DWORD rc = WaitForSingleObject(r.sideTask.get(), kSideTaskWaitMs);
+    r.sideTask.reset();
+    if (rc != WAIT_OBJECT_0) {
+        WriteLog(L"WaitGetSystemInfo timeout");
+        throw Error(L"system summary still running");
+    }
+}
+
+void DeleteOldArchive(Run& r)
+{
+    std::wstring& archivePath = r.result.archivePath;
+    if (FileExists(archivePath)) {
+        const bool deleted = DeleteFileW(archivePath.c_str()) != FALSE;
+        WriteLog(archivePath + L" Exist and del");
+        if (!deleted) {
+            // Held by another process: the new archive takes a free name
+            // beside it, and the old one is never taken for this run's.
+            WriteLog(L"Cannot delete " + archivePath + L": " + GetLastErrorText());
+            archivePath = FreeNameBeside(archivePath);
+            WriteLog(L"Archive path: " + archivePath);
+        }
+    }
+    if (archivePath.empty()) throw Error(L"no free archive name");
+}
+
+void Pack(Run& r)
+{
+    r.steps.zipGatherFolder(r.gather, r.result.archivePath);
+    r.result.archiveMade = true;
+}
+
+// The sequence of a run, row by row.
+const StepRow kSteps[] = {
+    // clang-format off
+    //  step name (log)                   guard        scopes        post       action
+    {L"Pelmo_Routine_New.GetFileVersion(GetModuleName(HInstance), 3))",
+                                          Guard::Own,  kAnyScope,    Post::No,  [](Run& r) { r.list.push_back(L"Version:" + r.steps.moduleFileVersion()); }},
+    {L"DateTimeToStr(Now)",               Guard::Own,  kAnyScope,    Post::No,  AddDate},
+    {L"GetOSInfoEx",                      Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getOSInfoEx(r.list); }},
+    {L"GetProcessListEx",                 Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getProcessListEx(r.list); }},
+    {L"EnumServices",                     Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.enumServices(r.list); }},
+    {L"GetBHOItemListEx",                 Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getBHOItemListEx(r.list); }},
+    {L"GetAutorunListx",                  Guard::Own,  kAnyScope,    Post::No,  AppendAutoruns},
+    {nullptr,                             Guard::None, kAnyScope,    Post::No,  [](Run& r) { r.list.push_back(kSeparatorLine); }},
+    {L"GetWSCInfo",                       Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getWSCInfo(r.list); }},
+    {nullptr,                             Guard::None, kAnyScope,    Post::No,  SetAppPath},
+    {L"GetAppFileInfo",                   Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getAppFileInfo(r.list); }},
+    {nullptr,                             Guard::None, kAnyScope,    Post::Yes, [](Run& r) { SaveLineList(r.list, r.gather + L"Pelmo_Debug_Info.txt"); }},
+    {L"DoClllectEx",                      Guard::Own,  kAnyScope,    Post::No,  [](Run& r) { r.steps.doClllectEx(r.list); }, StartRegistryFile},
+    {nullptr,                             Guard::None, kAnyScope,    Post::Yes, [](Run& r) { SaveLineList(r.list, r.gather + L"uninstall.txt"); }},
+    {L"DoClllectDNS",                     Guard::Own,  kAnyScope,    Post::No,  [](Run& r) { r.steps.doClllectDNS(r.list); }, StartRegistryFile},
+    {nullptr,                             Guard::None, kAnyScope,    Post::Yes, [](Run& r) { SaveLineList(r.list, r.gather + L"dnsGetinfo.txt"); }},
+    {L"MakeFilesInfo",                    Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { MakeFilesInfo(r.gather, r.steps, r.scope); }},
+    {L"LoadLog",                          Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.loadLog(r.gather); }, nullptr, L"LoadLog Succs"},
+    {L"LoadOtherInfo",                    Guard::Own,  kAllOnly,     Post::No,  [](Run& r) { r.steps.loadOtherInfo(r.gather, r.otherInfoLimitMiB); }},
+    {L"LoadOnlyForTrevioTool",            Guard::Own,  kAllOnly,     Post::Yes, [](Run& r) { r.steps.loadOnlyForTrevioTool(r.gather); }},
+    {L"EnumTasks",                        Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.enumTasks(r.gather + L"task.txt"); }},
+    {L"GenMLVLogFiles",                   Guard::Own,  kMainProduct, Post::No,  [](Run& r) { r.steps.genMLVLogFiles(r.gather); }},
+    {L"GenNeedFileByBDError",             Guard::Own,  kMainProduct, Post::Yes, [](Run& r) { DefinitionFiles(r, L"Molvane Ultimate_is1", L"AppPath\\Antivirus\\"); }},
+    {L"GenGDXLogFiles",                   Guard::Own,  kAntiMalware, Post::No,  [](Run& r) { r.steps.genGDXLogFiles(r.gather); }},
+    {L"GenNeedFileByBDError",             Guard::Own,  kAntiMalware, Post::Yes, [](Run& r) { DefinitionFiles(r, L"Pelmo Gardex_is1", L"GDX\\AppPath\\Antivirus\\"); }},
+    {L"WaitGetSystemInfo",                Guard::Own,  kAnyScope,    Post::Yes, WaitForSideTask},
+    {nullptr,                             Guard::None, kAnyScope,    Post::No,  DeleteOldArchive},
+    {L"ZipFile",                          Guard::Own,  kAnyScope,    Post::Yes, Pack, nullptr, nullptr, L"ZipFile except"},
+    // clang-format on
+};
+static_assert(std::size(kSteps) == 28, "one row per step of the run");
+
+// Runs one row inside its own guard: a failure, a hardware fault in a
+// collector included, logs the failure line, and the completion line
+// follows either way.
+void RunGuarded(const StepRow& row, Run& run)
 {
     try {
         DWORD fault = 0;
-        if (!RunFaultGuarded(std::function<void()>(fn), fault))
-            throw Error(Format(L"Exception 0x%08lX", fault));
+        if (!RunFaultGuarded([&] { row.action(run); }, fault)) throw Error(Format(L"Exception 0x%08lX", fault));
     } catch (...) {
-        WriteLog(exceptLine);
+        WriteLog(row.exceptLine ? std::wstring(row.exceptLine) : std::wstring(row.name) + L" Except");
     }
-    WriteLog(succLine);
+    WriteLog(row.succLine ? std::wstring(row.succLine) : std::wstring(row.name) + L" Succ");
 }
 
-template <typename Fn>
-void Step(const std::wstring& name, Fn&& fn)
-{
-    Guarded(name + L" Succ", name + L" Except", std::forward<Fn>(fn));
-}
-
+// The side task's own copy of what it runs: it may outlive its wait.
 struct SideTask {
-    IGatherSteps* steps;
+    std::function<void(const std::wstring&)> work;
     std::wstring gatherFolder;
 };
 
@@ -70,7 +204,7 @@ DWORD WINAPI SideTaskMain(void* param)
     // process; the driver sees only that the thread has ended.
     try {
         FaultScope faults;
-        task->steps->WriteSystemInfoFile(task->gatherFolder);
+        task->work(task->gatherFolder);
     } catch (...) {
     }
     return 0;
@@ -91,67 +225,29 @@ UniqueFile HoldFolder(const std::wstring& folder)
     return h;
 }
 
-}  // namespace
-
-int CurrentProductScope() { return g_productScope.load(); }
-
-namespace {
-
-// The product code of the command line; the Ultimate edition is looked up
-// only when no known product is named.
-int ProductFromArgumentsLazy(const std::vector<std::wstring>& args, const std::function<bool()>& ultimateInstalled)
+// The gather folder, made anew by this run with a descriptor only
+// administrators and the system may use. A TEMP path the platform cannot
+// report gives the fallback beside the program at once.
+std::wstring MakeGatherFolder(const std::wstring& temp)
 {
-    if (args.empty()) return 0;
-    std::wstring product;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (SameText(args[i], L"/Product")) {
-            if (i + 1 < args.size()) product = args[i + 1];
-            break;
+    std::wstring gather = temp.empty() ? ApplicationFolder() + L"GetInfoDir\\" : temp + L"GetInfoDir\\";
+    if (!temp.empty()) {
+        if (DirectoryExists(gather) || IsReparsePoint(ExcludeTrailingBackslash(gather))) RemoveFolder(gather);
+        if (!IsReparsePoint(ExcludeTrailingBackslash(gather)) && DirectoryExists(gather))
+            MoveAside(gather);  // what could not be removed stays, whole, under another name
+        ForceDirectories(ExtractFilePath(ExcludeTrailingBackslash(gather)));
+        if (!CreatePrivateFolder(gather)) {
+            WriteLog(L"Cannot create the gather folder anew: " + gather + L" " + GetLastErrorText());
+            gather = ApplicationFolder() + L"GetInfoDir\\";
         }
+    } else {
+        WriteLog(L"No usable temporary folder");
     }
-    if (SameText(product, L"Pelmo Gardex")) return 3;
-    if (SameText(product, L"Pelmo Sweeper")) return 4;
-    if (SameText(product, L"Tessaro")) return 5;
-    return ultimateInstalled() ? 2 : 1;
+    if (IsReparsePoint(ExcludeTrailingBackslash(gather))) throw Error(L"the gather folder is a link");
+    return IncludeTrailingBackslash(gather);
 }
 
 }  // namespace
-
-int ProductFromArguments(const std::vector<std::wstring>& args, bool ultimateInstalled)
-{
-    return ProductFromArgumentsLazy(args, [ultimateInstalled] { return ultimateInstalled; });
-}
-
-int ScopeFromProduct(int product)
-{
-    switch (product) {
-    case 1:
-    case 2: return kScopeMain;
-    case 3: return kScopeAntiMalware;
-    case 4: return kScopeRemoval;
-    case 5: return kScopeDefrag;
-    default: return kScopeAll;
-    }
-}
-
-int ProductScopeFor(const std::wstring& moduleFileName, const std::vector<std::wstring>& args,
-                    bool ultimateInstalled)
-{
-    if (!EndsWithText(moduleFileName, L".dll")) return kScopeAll;
-    return ScopeFromProduct(ProductFromArguments(args, ultimateInstalled));
-}
-
-int GetProductFromCommandLine()
-{
-    return ProductFromArgumentsLazy(CommandLineArguments(),
-                                    [] { return !pelmo::GetInstallLocation(L"Molvane Ultimate_is1").empty(); });
-}
-
-int GetProductScope()
-{
-    if (!EndsWithText(ModuleFileName(ThisModule()), L".dll")) return kScopeAll;
-    return ScopeFromProduct(GetProductFromCommandLine());
-}
 
 std::wstring GetTempFolder()
 {
@@ -161,34 +257,33 @@ std::wstring GetTempFolder()
     return buf;
 }
 
-void MakeFilesInfo(const std::wstring& gatherFolder, IGatherSteps& steps, int scope)
+void MakeFilesInfo(const std::wstring& gatherFolder, const GatherSteps& steps, ProductScope scope)
 {
     LineList list;
-    if (scope == kScopeAll || scope == kScopeMain) {
-        steps.AddFilesInfoSection(list, 1);
-        steps.AddFilesInfoSection(list, 2);
-        steps.AddFilesInfoSection(list, 3);
+    auto add = [&](int productRow) {
+        LineList section = steps.filesInfoSection(productRow);
+        list.insert(list.end(), section.begin(), section.end());
+    };
+    if (scope == ProductScope::All || scope == ProductScope::Main) {
+        add(1);
+        add(2);
+        add(3);
     }
-    if (scope == kScopeAll || scope == kScopeAntiMalware) steps.AddFilesInfoSection(list, 4);
+    if (scope == ProductScope::All || scope == ProductScope::AntiMalware) add(4);
     SaveLineList(list, gatherFolder + L"FilesInfo.txt");
 }
 
-GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, IGatherSteps& steps)
+GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherSteps& steps)
 {
     // A hardware fault anywhere in the run, outside a row's own guard too,
     // unwinds to the outer guard below like any other failure.
     FaultScope faults;
     WriteLog(L"DoGatherInfo strart");
     GatherResult result;
-    std::wstring& archivePath = result.archivePath;
     LONG progress = 0;
     // Without a window nothing is posted: a null window would post to this
     // thread's own queue.
     if (window) PostMessageW(window, WM_GATHER_PROGRESS, 0, kAnnouncedSteps);
-    auto post = [&] {
-        ++progress;
-        if (window) PostMessageW(window, WM_GATHER_PROGRESS, 1, progress);
-    };
 
     try {
         LoadWOW64Funcs();
@@ -196,40 +291,21 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, IGatherSteps&
         WriteLog(L"LoadWOW64Funcs Except");
     }
 
-    // The side task uses the steps and the gather folder of this call, so it
-    // is waited for (with its bound) on every way out, the failure path too.
+    // The side task is waited for (with its bound) on every way out, the
+    // failure path too.
     UniqueHandle sideTask;
     try {
-        const int scope = steps.ProductScope();
-        g_productScope.store(scope);
+        const ProductScope scope = steps.productScope();
+        SetCurrentProductScope(scope);
 
-        // The gather folder is made anew by this run, with a descriptor only
-        // administrators and the system may use, and held open without
-        // delete sharing so that nobody can swap it for a link meanwhile.
-        // A TEMP path the platform cannot report gives the fallback at once.
-        const std::wstring temp = steps.TempFolder();
-        std::wstring gather = temp.empty() ? ApplicationFolder() + L"GetInfoDir\\" : temp + L"GetInfoDir\\";
-        if (!temp.empty()) {
-            if (DirectoryExists(gather) || IsReparsePoint(ExcludeTrailingBackslash(gather))) RemoveFolder(gather);
-            if (!IsReparsePoint(ExcludeTrailingBackslash(gather)) && DirectoryExists(gather))
-                MoveAside(gather);  // what could not be removed stays, whole, under another name
-            ForceDirectories(ExtractFilePath(ExcludeTrailingBackslash(gather)));
-            if (!CreatePrivateFolder(gather)) {
-                WriteLog(L"Cannot create the gather folder anew: " + gather + L" " + GetLastErrorText());
-                gather = ApplicationFolder() + L"GetInfoDir\\";
-            }
-        } else {
-            WriteLog(L"No usable temporary folder");
-        }
-        if (IsReparsePoint(ExcludeTrailingBackslash(gather))) throw Error(L"the gather folder is a link");
-        gather = IncludeTrailingBackslash(gather);
+        const std::wstring gather = MakeGatherFolder(steps.tempFolder());
         const std::wstring parent = ExtractFilePath(ExcludeTrailingBackslash(gather));
-        archivePath = parent + L"Pelmo_Debug_Info.zip";
+        result.archivePath = parent + L"Pelmo_Debug_Info.zip";
         WriteLog(Format(L"TempPath:%ls, tmpZipDir:%ls, Result:%ls", gather.c_str(), parent.c_str(),
-                        archivePath.c_str()));
+                        result.archivePath.c_str()));
 
         try {
-            auto* task = new SideTask{&steps, gather};
+            auto* task = new SideTask{steps.writeSystemInfoFile, gather};
             HANDLE h = CreateThread(nullptr, 0, SideTaskMain, task, 0, nullptr);
             if (!h) {
                 delete task;
@@ -241,194 +317,83 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, IGatherSteps&
         }
         WriteLog(L"CreateThread Succ");
 
-        LineList list;
-        // Clean-up frame: a host process keeps only the archive.
+        Run run{steps, scope, gather, result, sideTask, otherInfoLimitMiB, {}};
+        // Clean-up frame: a host process keeps only the archive. The gather
+        // folder is held open without delete sharing, so nobody can swap it
+        // for a link meanwhile.
         struct CleanUp {
-            int scope;
+            ProductScope scope;
             const std::wstring& gather;
             UniqueFile hold;
             ~CleanUp()
             {
                 hold.reset();
-                if (scope != kScopeAll) RemoveFolder(gather);
+                if (scope != ProductScope::All) RemoveFolder(gather);
             }
         } cleanUp{scope, gather, HoldFolder(gather)};
 
-        const bool main = scope == kScopeAll || scope == kScopeMain;
-        const bool antiMalware = scope == kScopeAll || scope == kScopeAntiMalware;
-
-        Step(L"Pelmo_Routine_New.GetFileVersion(GetModuleName(HInstance), 3))",
-             [&] { list.push_back(L"Version:" + steps.ModuleFileVersion()); });
-        Step(L"DateTimeToStr(Now)", [&] {
-            SYSTEMTIME now;
-            GetLocalTime(&now);
-            list.push_back(L"Date:" + RegionalDateTimeText(now));
-        });
-        Step(L"GetOSInfoEx", [&] { steps.GetOSInfoEx(list); });
-        post();
-        Step(L"GetProcessListEx", [&] { steps.GetProcessListEx(list); });
-        post();
-        Step(L"EnumServices", [&] { steps.EnumServices(list); });
-        post();
-        Step(L"GetBHOItemListEx", [&] { steps.GetBHOItemListEx(list); });
-        post();
-        Step(L"GetAutorunListx", [&] {
-            LineList autoruns = steps.GetAutorunListx();
-            list.insert(list.end(), autoruns.begin(), autoruns.end());
-        });
-        list.push_back(kSeparatorLine);
-        Step(L"GetWSCInfo", [&] { steps.GetWSCInfo(list); });
-        post();
-        steps.FindAppPath();
-        if (!AppPath().empty()) AppPath() = IncludeTrailingBackslash(AppPath());
-        Step(L"GetAppFileInfo", [&] { steps.GetAppFileInfo(list); });
-        post();
-        SaveLineList(list, gather + L"Pelmo_Debug_Info.txt");
-        post();
-
-        list.clear();
-        list.push_back(L"Windows Registry Editor Version 5.00");
-        Step(L"DoClllectEx", [&] { steps.DoClllectEx(list); });
-        SaveLineList(list, gather + L"uninstall.txt");
-        post();
-
-        list.clear();
-        list.push_back(L"Windows Registry Editor Version 5.00");
-        Step(L"DoClllectDNS", [&] { steps.DoClllectDNS(list); });
-        SaveLineList(list, gather + L"dnsGetinfo.txt");
-        post();
-
-        Step(L"MakeFilesInfo", [&] { MakeFilesInfo(gather, steps, scope); });
-        post();
-        Guarded(L"LoadLog Succs", L"LoadLog Except", [&] { steps.LoadLog(gather); });
-        post();
-        if (scope == kScopeAll) {
-            Step(L"LoadOtherInfo", [&] { steps.LoadOtherInfo(gather, otherInfoLimitMiB); });
-            Step(L"LoadOnlyForTrevioTool", [&] { steps.LoadOnlyForTrevioTool(gather); });
-            post();
-        }
-        Step(L"EnumTasks", [&] { steps.EnumTasks(gather + L"task.txt"); });
-        post();
-        if (main) {
-            Step(L"GenMLVLogFiles", [&] { steps.GenMLVLogFiles(gather); });
-            Step(L"GenNeedFileByBDError", [&] {
-                steps.GenNeedFileByBDError(
-                    IncludeTrailingBackslash(steps.GetInstallLocation(L"Molvane Ultimate_is1")) + L"Antivirus\\",
-                    gather + L"AppPath\\Antivirus\\", gather);
-            });
-            post();
-        }
-        if (antiMalware) {
-            Step(L"GenGDXLogFiles", [&] { steps.GenGDXLogFiles(gather); });
-            Step(L"GenNeedFileByBDError", [&] {
-                steps.GenNeedFileByBDError(
-                    IncludeTrailingBackslash(steps.GetInstallLocation(L"Pelmo Gardex_is1")) + L"Antivirus\\",
-                    gather + L"GDX\\AppPath\\Antivirus\\", gather);
-            });
-            post();
-        }
-        Step(L"WaitGetSystemInfo", [&] {
-            if (!sideTask) {
-                steps.WriteSystemInfoFile(gather);
-                return;
-            }
-            DWORD rc = WaitForSingleObject(sideTask.get(), kSideTaskWaitMs);
-            sideTask.reset();
-            if (rc != WAIT_OBJECT_0) {
-                WriteLog(L"WaitGetSystemInfo timeout");
-                throw Error(L"system summary still running");
-            }
-        });
-        post();
-        if (FileExists(archivePath)) {
-            const bool deleted = DeleteFileW(archivePath.c_str()) != FALSE;
-            WriteLog(archivePath + L" Exist and del");
-            if (!deleted) {
-                // Held by another process: the new archive takes a free name
-                // beside it, and the old one is never taken for this run's.
-                WriteLog(L"Cannot delete " + archivePath + L": " + GetLastErrorText());
-                archivePath = FreeNameBeside(archivePath);
-                WriteLog(L"Archive path: " + archivePath);
+        for (const StepRow& row : kSteps) {
+            if (!(row.scopes & Bit(scope))) continue;
+            if (row.before) row.before(run);
+            if (row.guard == Guard::Own)
+                RunGuarded(row, run);
+            else
+                row.action(run);
+            if (row.post == Post::Yes) {
+                ++progress;
+                if (window) PostMessageW(window, WM_GATHER_PROGRESS, 1, progress);
             }
         }
-        if (archivePath.empty()) throw Error(L"no free archive name");
-        Guarded(L"ZipFile Succ", L"ZipFile except", [&] {
-            steps.ZipGatherFolder(gather, archivePath);
-            result.archiveMade = true;
-        });
-        post();
     } catch (...) {
         WriteLog(L"DoGatherInfo Except");
     }
     if (sideTask) WaitForSingleObject(sideTask.get(), kSideTaskWaitMs);
-    OutputDebugStringW(Format(L"Trevio(DoGatherInfo) result:=%ls", archivePath.c_str()).c_str());
-    WriteLog(L"DoGatherInfo End: " + archivePath);
+    OutputDebugStringW(Format(L"Trevio(DoGatherInfo) result:=%ls", result.archivePath.c_str()).c_str());
+    WriteLog(L"DoGatherInfo End: " + result.archivePath);
     return result;
 }
 
-std::wstring DoGatherInfo(HWND window, uint32_t otherInfoLimitMiB, IGatherSteps& steps)
+std::wstring DoGatherInfo(HWND window, uint32_t otherInfoLimitMiB, const GatherSteps& steps)
 {
     return GatherReport(window, otherInfoLimitMiB, steps).archivePath;
 }
 
-IGatherSteps& RealSteps()
-{
-    static RealGatherSteps steps;  // outlives a side task that overran its wait
-    return steps;
-}
-
 std::wstring DoGatherInfo(HWND window, uint32_t otherInfoLimitMiB)
 {
-    return DoGatherInfo(window, otherInfoLimitMiB, RealSteps());
+    static const GatherSteps steps = RealSteps();
+    return DoGatherInfo(window, otherInfoLimitMiB, steps);
 }
 
-// The real collectors.
-int RealGatherSteps::ProductScope() { return GetProductScope(); }
-std::wstring RealGatherSteps::TempFolder() { return GetTempFolder(); }
-std::wstring RealGatherSteps::ModuleFileVersion() { return GetFileVersion(ModuleFileName(ThisModule()), 3); }
-void RealGatherSteps::GetOSInfoEx(LineList& list) { pelmo::GetOSInfoEx(list); }
-void RealGatherSteps::GetProcessListEx(LineList& list) { pelmo::GetProcessListEx(list); }
-void RealGatherSteps::EnumServices(LineList& list) { pelmo::EnumServices(list); }
-void RealGatherSteps::GetBHOItemListEx(LineList& list) { pelmo::GetBHOItemListEx(list); }
-LineList RealGatherSteps::GetAutorunListx() { return pelmo::GetAutorunListx(); }
-void RealGatherSteps::GetWSCInfo(LineList& list) { pelmo::GetWSCInfo(list); }
-void RealGatherSteps::FindAppPath() { pelmo::FindAppPath(); }
-void RealGatherSteps::GetAppFileInfo(LineList& list) { pelmo::GetAppFileInfo(list); }
-void RealGatherSteps::DoClllectEx(LineList& list) { pelmo::DoClllectEx(list); }
-void RealGatherSteps::DoClllectDNS(LineList& list) { pelmo::DoClllectDNS(list); }
-void RealGatherSteps::AddFilesInfoSection(LineList& list, int productRow)
+GatherSteps RealSteps()
 {
-    LineList section = FilesInfoSection(productRow);
-    list.insert(list.end(), section.begin(), section.end());
-}
-void RealGatherSteps::LoadLog(const std::wstring& gatherFolder) { pelmo::LoadLog(gatherFolder); }
-void RealGatherSteps::LoadOtherInfo(const std::wstring& gatherFolder, uint32_t limitMiB)
-{
-    pelmo::LoadOtherInfo(gatherFolder, limitMiB);
-}
-void RealGatherSteps::LoadOnlyForTrevioTool(const std::wstring& gatherFolder)
-{
-    pelmo::LoadOnlyForTrevioTool(gatherFolder);
-}
-void RealGatherSteps::EnumTasks(const std::wstring& filePath) { pelmo::EnumTasks(filePath); }
-void RealGatherSteps::GenMLVLogFiles(const std::wstring& gatherFolder) { pelmo::GenMLVLogFiles(gatherFolder); }
-std::wstring RealGatherSteps::GetInstallLocation(const std::wstring& entryName)
-{
-    return pelmo::GetInstallLocation(entryName);
-}
-void RealGatherSteps::GenNeedFileByBDError(const std::wstring& source, const std::wstring& destination,
-                                           const std::wstring& gatherFolder)
-{
-    pelmo::GenNeedFileByBDError(source, destination, gatherFolder);
-}
-void RealGatherSteps::GenGDXLogFiles(const std::wstring& gatherFolder) { pelmo::GenGDXLogFiles(gatherFolder); }
-void RealGatherSteps::WriteSystemInfoFile(const std::wstring& gatherFolder)
-{
-    pelmo::WriteSystemInfoFile(gatherFolder);
-}
-int RealGatherSteps::ZipGatherFolder(const std::wstring& gatherFolder, const std::wstring& archivePath)
-{
-    return pelmo::ZipGatherFolder(gatherFolder, archivePath);
+    GatherSteps s;
+    s.productScope = [] { return GetProductScope(); };
+    s.tempFolder = [] { return GetTempFolder(); };
+    s.moduleFileVersion = [] { return GetFileVersion(ModuleFileName(ThisModule()), 3); };
+    s.getOSInfoEx = [](LineList& l) { GetOSInfoEx(l); };
+    s.getProcessListEx = [](LineList& l) { GetProcessListEx(l); };
+    s.enumServices = [](LineList& l) { EnumServices(l); };
+    s.getBHOItemListEx = [](LineList& l) { GetBHOItemListEx(l); };
+    s.getAutorunListx = [] { return GetAutorunListx(); };
+    s.getWSCInfo = [](LineList& l) { GetWSCInfo(l); };
+    s.findAppPath = [] { FindAppPath(); };
+    s.getAppFileInfo = [](LineList& l) { GetAppFileInfo(l); };
+    s.doClllectEx = [](LineList& l) { DoClllectEx(l); };
+    s.doClllectDNS = [](LineList& l) { DoClllectDNS(l); };
+    s.filesInfoSection = [](int row) { return FilesInfoSection(row); };
+    s.loadLog = [](const std::wstring& g) { LoadLog(g); };
+    s.loadOtherInfo = [](const std::wstring& g, uint32_t limit) { LoadOtherInfo(g, limit); };
+    s.loadOnlyForTrevioTool = [](const std::wstring& g) { LoadOnlyForTrevioTool(g); };
+    s.enumTasks = [](const std::wstring& f) { EnumTasks(f); };
+    s.genMLVLogFiles = [](const std::wstring& g) { GenMLVLogFiles(g); };
+    s.getInstallLocation = [](const std::wstring& name) { return GetInstallLocation(name); };
+    s.genNeedFileByBDError = [](const std::wstring& src, const std::wstring& dst, const std::wstring& g) {
+        GenNeedFileByBDError(src, dst, g);
+    };
+    s.genGDXLogFiles = [](const std::wstring& g) { GenGDXLogFiles(g); };
+    s.writeSystemInfoFile = [](const std::wstring& g) { WriteSystemInfoFile(g); };
+    s.zipGatherFolder = [](const std::wstring& g, const std::wstring& a) { return ZipGatherFolder(g, a); };
+    return s;
 }
 
 }  // namespace pelmo

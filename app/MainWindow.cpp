@@ -7,19 +7,14 @@
 #include <shlobj.h>
 
 #include <atomic>
-#include <memory>
-#include <stdexcept>
 
-#include "platform/CrashReporter.h"
-#include "platform/Log.h"
-#include "app/SaveFlow.h"
+#include "app/BuildHooks.h"
 #include "app/GatherDriver.h"
-#include "collectors/CommandRunner.h"
-#include "collectors/ScheduledTasks.h"
+#include "app/SaveFlow.h"
+#include "platform/CrashReporter.h"
 #include "platform/FileCopy.h"
-#include "platform/Handles.h"
+#include "platform/Log.h"
 #include "platform/OptionalApi.h"
-#include "platform/Registry.h"
 #include "platform/Session.h"
 #include "platform/Text.h"
 
@@ -50,75 +45,6 @@ struct Form {
 
 std::atomic<bool> g_busy{false};     // hourglass for the whole application
 std::atomic<bool> g_running{false};  // a run has started; it ends the process
-
-#ifdef PELMO_TEST_HOOKS
-// Test build only: switches read from the environment.
-std::wstring TestSwitch(const wchar_t* name)
-{
-    wchar_t buf[512] = {};
-    DWORD n = GetEnvironmentVariableW(name, buf, 512);
-    return n && n < 512 ? std::wstring(buf, n) : std::wstring();
-}
-
-int* volatile g_nowhere = nullptr;
-
-class TestHookSteps : public RealGatherSteps {
-public:
-    void GetOSInfoEx(LineList& list) override
-    {
-        const std::wstring crash = TestSwitch(L"PELMO_TEST_CRASH");
-        if (crash == L"collector") *g_nowhere = 1;
-        if (crash == L"held") {
-            // A fault while redirection is off, the console code page is
-            // 437 and the log's lock is held: all three must come back.
-            Wow64RedirectionOff redirection;
-            ConsoleCodePage437 codePage;
-            WhileLogLocked([] { *g_nowhere = 4; });
-        }
-        RealGatherSteps::GetOSInfoEx(list);
-    }
-    void GetProcessListEx(LineList& list) override
-    {
-        if (TestSwitch(L"PELMO_TEST_CRASH") == L"held") {
-            // A file only the real system folder holds is seen while
-            // redirection is off.
-            const bool off = FileExists(L"C:\\windows\\system32\\pelmo-redirection-probe.txt");
-            WriteLog(IsWow64() ? (off ? L"test: redirection off" : L"test: redirection on")
-                               : L"test: redirection n/a");
-        }
-        RealGatherSteps::GetProcessListEx(list);
-    }
-    void FindAppPath() override
-    {
-        // An unguarded row that fails: the run ends before the archive row.
-        if (TestSwitch(L"PELMO_TEST_FAIL") == L"before-archive") throw Error(L"test: unguarded row failed");
-        RealGatherSteps::FindAppPath();
-    }
-    // A shorter bound for the commands, so a test of hanging commands ends soon.
-    void EnumTasks(const std::wstring& filePath) override { pelmo::EnumTasks(filePath, CommandBound()); }
-    void WriteSystemInfoFile(const std::wstring& gatherFolder) override
-    {
-        pelmo::WriteSystemInfoFile(gatherFolder, CommandBound());
-    }
-
-private:
-    static DWORD CommandBound()
-    {
-        std::wstring ms = TestSwitch(L"PELMO_TEST_COMMAND_BOUND_MS");
-        return ms.empty() ? kCommandTimeoutMs : DWORD(_wtoi(ms.c_str()));
-    }
-};
-#endif
-
-IGatherSteps& Steps()
-{
-#ifdef PELMO_TEST_HOOKS
-    static TestHookSteps steps;
-#else
-    static RealGatherSteps steps;
-#endif
-    return steps;
-}
 
 void ProcessMessages()
 {
@@ -163,12 +89,7 @@ public:
     // False when the thread cannot be made.
     static bool Start()
     {
-#ifdef PELMO_TEST_HOOKS
-        if (TestSwitch(L"PELMO_TEST_FAIL") == L"no-thread") {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return false;
-        }
-#endif
+        if (WorkerStartRefused()) return false;
         HANDLE h = CreateThread(nullptr, 0, &TGenInfoThread::ThreadMain, nullptr, 0, nullptr);
         if (!h) return false;
         CloseHandle(h);  // the thread frees itself
@@ -192,16 +113,12 @@ private:
 
     static void Execute()
     {
-#ifdef PELMO_TEST_HOOKS
-        std::wstring crash = TestSwitch(L"PELMO_TEST_CRASH");
-        if (crash == L"worker") throw std::runtime_error("test: escaped the worker");
-        if (crash == L"seh") {
-            volatile int* nowhere = nullptr;
-            *nowhere = 2;
-        }
-#endif
+        AtWorkerStart();
         ClearSaveFile(SaveFile);
-        const GatherResult result = GatherReport(g_form.window, 0, Steps());
+        // The collectors live as long as the process: a side task that
+        // overran its wait may still use them.
+        static const GatherSteps steps = StepsOfThisBuild();
+        const GatherResult result = GatherReport(g_form.window, 0, steps);
         const SaveOutcome outcome = SaveReport(result, SaveFile);
         g_saveKind = outcome.kind;
         if (outcome.kind == SaveKind::Saved)
@@ -223,18 +140,13 @@ void Button_GenClick()
     EnableWindow(g_form.Button_Gen, FALSE);
     SetBusy(true);
     ProcessMessages();
-#ifdef PELMO_TEST_HOOKS
-    if (TestSwitch(L"PELMO_TEST_CRASH") == L"terminate") std::terminate();
-#endif
+    AtButtonClick();
     SaveFile = GetSpecialFolder(nullptr, CSIDL_DESKTOPDIRECTORY);
     WriteLog(L"GetSpecialFolder:" + SaveFile);
     if (!SaveFile.empty()) {
         std::wstring logUser = GetLoggedOnUserName();
         std::wstring procUser = GetProcessUserName(GetCurrentProcessId());
-#ifdef PELMO_TEST_HOOKS
-        if (!TestSwitch(L"PELMO_TEST_LOGUSER").empty()) logUser = TestSwitch(L"PELMO_TEST_LOGUSER");
-        if (!TestSwitch(L"PELMO_TEST_PROCUSER").empty()) procUser = TestSwitch(L"PELMO_TEST_PROCUSER");
-#endif
+        UserNamesOfThisBuild(logUser, procUser);
         SaveFile = RewriteForLoggedOnUser(SaveFile, logUser, procUser);
         WriteLog(L"LogUser:" + logUser + L"        ProcUser:" + procUser);
     }

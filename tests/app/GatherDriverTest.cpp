@@ -25,6 +25,38 @@ void FakeSteps::Hit(const std::wstring& name)
     if (failing.count(name)) throw Error(name + L" failed on purpose");
 }
 
+FakeSteps::operator GatherSteps()
+{
+    GatherSteps s;
+    s.productScope = [this] { return scope; };
+    s.tempFolder = [this] { return tempFolder; };
+    s.moduleFileVersion = [this] { return ModuleFileVersion(); };
+    s.getOSInfoEx = [this](LineList& l) { GetOSInfoEx(l); };
+    s.getProcessListEx = [this](LineList& l) { GetProcessListEx(l); };
+    s.enumServices = [this](LineList& l) { EnumServices(l); };
+    s.getBHOItemListEx = [this](LineList& l) { GetBHOItemListEx(l); };
+    s.getAutorunListx = [this] { return GetAutorunListx(); };
+    s.getWSCInfo = [this](LineList& l) { GetWSCInfo(l); };
+    s.findAppPath = [this] { FindAppPath(); };
+    s.getAppFileInfo = [this](LineList& l) { GetAppFileInfo(l); };
+    s.doClllectEx = [this](LineList& l) { DoClllectEx(l); };
+    s.doClllectDNS = [this](LineList& l) { DoClllectDNS(l); };
+    s.filesInfoSection = [this](int row) { return FilesInfoSection(row); };
+    s.loadLog = [this](const std::wstring& g) { LoadLog(g); };
+    s.loadOtherInfo = [this](const std::wstring& g, uint32_t limit) { LoadOtherInfo(g, limit); };
+    s.loadOnlyForTrevioTool = [this](const std::wstring& g) { LoadOnlyForTrevioTool(g); };
+    s.enumTasks = [this](const std::wstring& f) { EnumTasks(f); };
+    s.genMLVLogFiles = [this](const std::wstring& g) { GenMLVLogFiles(g); };
+    s.getInstallLocation = [this](const std::wstring& name) { return GetInstallLocation(name); };
+    s.genNeedFileByBDError = [this](const std::wstring& src, const std::wstring& dst, const std::wstring& g) {
+        GenNeedFileByBDError(src, dst, g);
+    };
+    s.genGDXLogFiles = [this](const std::wstring& g) { GenGDXLogFiles(g); };
+    s.writeSystemInfoFile = [this](const std::wstring& g) { WriteSystemInfoFile(g); };
+    s.zipGatherFolder = [this](const std::wstring& g, const std::wstring& a) { return ZipGatherFolder(g, a); };
+    return s;
+}
+
 void FakeSteps::WriteSystemInfoFile(const std::wstring& gather)
 {
     struct Done {
@@ -216,7 +248,7 @@ TEST_F(DriverTest, OldGatherFolderIsDeletedAndOldArchiveIsLoggedBeforePacking)
 
 TEST_F(DriverTest, AntiMalwareScopeRunsOnlyItsRowsAndRemovesTheGatherFolder)
 {
-    steps.scope = kScopeAntiMalware;
+    steps.scope = ProductScope::AntiMalware;
     std::vector<std::wstring> log = Run();
     EXPECT_EQ(std::count(log.begin(), log.end(), L"GenMLVLogFiles Succ"), 0);
     EXPECT_EQ(std::count(log.begin(), log.end(), L"LoadOtherInfo Succ"), 0);
@@ -233,7 +265,7 @@ TEST_F(DriverTest, AntiMalwareScopeRunsOnlyItsRowsAndRemovesTheGatherFolder)
 
 TEST_F(DriverTest, EmptyInstallLocationGivesAntivirusOnTheCurrentDrive)
 {
-    steps.scope = kScopeMain;
+    steps.scope = ProductScope::Main;
     Run();
     ASSERT_EQ(steps.bdErrorCalls.size(), 1u);
     EXPECT_EQ(steps.bdErrorCalls[0].first, L"\\Antivirus\\");
@@ -243,7 +275,7 @@ TEST_F(DriverTest, EmptyInstallLocationGivesAntivirusOnTheCurrentDrive)
 
 TEST_F(DriverTest, RemovalAndDefragScopesRunTheCommonRowsOnly)
 {
-    for (int scope : {kScopeRemoval, kScopeDefrag}) {
+    for (ProductScope scope : {ProductScope::Removal, ProductScope::Defrag}) {
         steps.scope = scope;
         steps.sections.clear();
         steps.calls.clear();
@@ -301,34 +333,6 @@ TEST_F(DriverTest, UnwritableGatherFolderEndsTheRunThroughTheOuterGuard)
     EXPECT_FALSE(FileExists(archive));
     // The side task has ended before the call returns: it uses this call's steps.
     EXPECT_TRUE(steps.sideFinished);
-}
-
-TEST(ScopeRules, ModuleAndCommandLine)
-{
-    struct Case {
-        const wchar_t* module;
-        std::vector<std::wstring> args;
-        bool ultimate;
-        int scope;
-    };
-    const Case cases[] = {
-        {L"C:\\x\\PelmoHelper.exe", {L"/Product", L"Pelmo Gardex"}, false, 0},
-        {L"C:\\x\\PelmoHelper.dll", {}, false, 0},
-        {L"C:\\x\\PelmoHelper.DLL", {L"/LOG"}, false, 1},
-        {L"C:\\x\\PelmoHelper.dll", {L"/LOG"}, true, 1},
-        {L"C:\\x\\PelmoHelper.dll", {L"/product", L"pelmo gardex"}, false, 2},
-        {L"C:\\x\\PelmoHelper.dll", {L"/Product", L"Pelmo Sweeper"}, false, 3},
-        {L"C:\\x\\PelmoHelper.dll", {L"/Product", L"TESSARO", L"/Product", L"Pelmo Gardex"}, false, 4},
-        {L"C:\\x\\PelmoHelper.dll", {L"/Product"}, false, 1},
-        {L"C:\\x\\PelmoHelper.dll", {L"/Product", L"Other"}, false, 1},
-        {L"C:\\x\\PelmoHelper.dll", {L"Pelmo Gardex"}, false, 1},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(ProductScopeFor(c.module, c.args, c.ultimate), c.scope)
-            << ToUtf8(c.module) << " " << (c.args.empty() ? "" : ToUtf8(c.args.back()));
-    EXPECT_EQ(ProductFromArguments({L"x"}, true), 2);
-    EXPECT_EQ(ProductFromArguments({L"x"}, false), 1);
-    EXPECT_EQ(ProductFromArguments({}, true), 0);
 }
 
 TEST(ScopeRules, SaveLineListFormatAndFailure)

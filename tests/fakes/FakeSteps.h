@@ -11,9 +11,12 @@
 
 namespace pelmo::test {
 
-class FakeSteps : public IGatherSteps {
+// Its virtual members are the collectors; a test overrides one to change
+// a row. Passed to the driver, it becomes the driver's steps.
+class FakeSteps {
 public:
-    int scope = 0;
+    virtual ~FakeSteps() = default;
+    ProductScope scope = ProductScope::All;
     std::wstring tempFolder;
     std::set<std::wstring> failing;  // names of the rows that raise
     std::vector<std::wstring> calls;
@@ -22,42 +25,43 @@ public:
     std::vector<int> sections;
     std::atomic<bool> sideFinished{false};
 
-    int ProductScope() override { return scope; }
-    std::wstring TempFolder() override { return tempFolder; }
-    std::wstring ModuleFileVersion() override { return Hit(L"Version"), L"9.0.0.1"; }
-    void GetOSInfoEx(LineList& l) override { Hit(L"GetOSInfoEx"), l.push_back(L"os"); }
-    void GetProcessListEx(LineList& l) override { Hit(L"GetProcessListEx"), l.push_back(L"proc"); }
-    void EnumServices(LineList& l) override { Hit(L"EnumServices"), l.push_back(L"svc"); }
-    void GetBHOItemListEx(LineList& l) override { Hit(L"GetBHOItemListEx"), l.push_back(L"bho"); }
-    LineList GetAutorunListx() override { return Hit(L"GetAutorunListx"), LineList{L"run1", L"run2"}; }
-    void GetWSCInfo(LineList& l) override { Hit(L"GetWSCInfo"), l.push_back(L"wsc"); }
-    void FindAppPath() override { Hit(L"FindAppPath"); }
-    void GetAppFileInfo(LineList& l) override { Hit(L"GetAppFileInfo"), l.push_back(L"files"); }
-    void DoClllectEx(LineList& l) override { Hit(L"DoClllectEx"), l.push_back(L"[uninstall]"); }
-    void DoClllectDNS(LineList& l) override { Hit(L"DoClllectDNS"), l.push_back(L"[dns]"); }
-    void AddFilesInfoSection(LineList& l, int row) override
+    virtual std::wstring ModuleFileVersion() { return Hit(L"Version"), L"9.0.0.1"; }
+    virtual void GetOSInfoEx(LineList& l) { Hit(L"GetOSInfoEx"), l.push_back(L"os"); }
+    virtual void GetProcessListEx(LineList& l) { Hit(L"GetProcessListEx"), l.push_back(L"proc"); }
+    virtual void EnumServices(LineList& l) { Hit(L"EnumServices"), l.push_back(L"svc"); }
+    virtual void GetBHOItemListEx(LineList& l) { Hit(L"GetBHOItemListEx"), l.push_back(L"bho"); }
+    virtual LineList GetAutorunListx() { return Hit(L"GetAutorunListx"), LineList{L"run1", L"run2"}; }
+    virtual void GetWSCInfo(LineList& l) { Hit(L"GetWSCInfo"), l.push_back(L"wsc"); }
+    virtual void FindAppPath() { Hit(L"FindAppPath"); }
+    virtual void GetAppFileInfo(LineList& l) { Hit(L"GetAppFileInfo"), l.push_back(L"files"); }
+    virtual void DoClllectEx(LineList& l) { Hit(L"DoClllectEx"), l.push_back(L"[uninstall]"); }
+    virtual void DoClllectDNS(LineList& l) { Hit(L"DoClllectDNS"), l.push_back(L"[dns]"); }
+    virtual LineList FilesInfoSection(int row)
     {
         Hit(L"AddFilesInfoSection");
         sections.push_back(row);
-        l.push_back(L"section " + std::to_wstring(row));
+        return {L"section " + std::to_wstring(row)};
     }
-    void LoadLog(const std::wstring&) override { Hit(L"LoadLog"); }
-    void LoadOtherInfo(const std::wstring&, uint32_t) override { Hit(L"LoadOtherInfo"); }
-    void LoadOnlyForTrevioTool(const std::wstring&) override { Hit(L"LoadOnlyForTrevioTool"); }
-    void EnumTasks(const std::wstring&) override { Hit(L"EnumTasks"); }
-    void GenMLVLogFiles(const std::wstring&) override { Hit(L"GenMLVLogFiles"); }
-    std::wstring GetInstallLocation(const std::wstring& name) override
+    virtual void LoadLog(const std::wstring&) { Hit(L"LoadLog"); }
+    virtual void LoadOtherInfo(const std::wstring&, uint32_t) { Hit(L"LoadOtherInfo"); }
+    virtual void LoadOnlyForTrevioTool(const std::wstring&) { Hit(L"LoadOnlyForTrevioTool"); }
+    virtual void EnumTasks(const std::wstring&) { Hit(L"EnumTasks"); }
+    virtual void GenMLVLogFiles(const std::wstring&) { Hit(L"GenMLVLogFiles"); }
+    virtual std::wstring GetInstallLocation(const std::wstring& name)
     {
         return name == L"Pelmo Gardex_is1" ? L"C:\\Gardex\\" : L"";
     }
-    void GenNeedFileByBDError(const std::wstring& s, const std::wstring& d, const std::wstring&) override
+    virtual void GenNeedFileByBDError(const std::wstring& s, const std::wstring& d, const std::wstring&)
     {
         Hit(L"GenNeedFileByBDError");
         bdErrorCalls.emplace_back(s, d);
     }
-    void GenGDXLogFiles(const std::wstring&) override { Hit(L"GenGDXLogFiles"); }
-    void WriteSystemInfoFile(const std::wstring& gather) override;
-    int ZipGatherFolder(const std::wstring& gather, const std::wstring& archive) override;
+    virtual void GenGDXLogFiles(const std::wstring&) { Hit(L"GenGDXLogFiles"); }
+    virtual void WriteSystemInfoFile(const std::wstring& gather);
+    virtual int ZipGatherFolder(const std::wstring& gather, const std::wstring& archive);
+
+    // The driver's steps, each calling the member of the same name.
+    operator GatherSteps();
 
 private:
     void Hit(const std::wstring& name);

@@ -1,0 +1,106 @@
+// The test build's hooks, switched by environment variables:
+//   PELMO_TEST_CRASH           collector | held | worker | seh | terminate
+//   PELMO_TEST_FAIL            before-archive | no-thread
+//   PELMO_TEST_LOGUSER, PELMO_TEST_PROCUSER   user names to compare
+//   PELMO_TEST_COMMAND_BOUND_MS                a shorter bound for the commands
+#include <exception>
+#include <stdexcept>
+
+#include "app/BuildHooks.h"
+#include "collectors/CommandRunner.h"
+#include "collectors/ScheduledTasks.h"
+#include "platform/Error.h"
+#include "platform/Log.h"
+#include "platform/Registry.h"
+#include "platform/Session.h"
+#include "products/ProductLocations.h"
+
+namespace pelmo {
+
+namespace {
+
+std::wstring TestSwitch(const wchar_t* name)
+{
+    wchar_t buf[512] = {};
+    DWORD n = GetEnvironmentVariableW(name, buf, 512);
+    return n && n < 512 ? std::wstring(buf, n) : std::wstring();
+}
+
+int* volatile g_nowhere = nullptr;
+
+DWORD CommandBound()
+{
+    std::wstring ms = TestSwitch(L"PELMO_TEST_COMMAND_BOUND_MS");
+    return ms.empty() ? kCommandTimeoutMs : DWORD(_wtoi(ms.c_str()));
+}
+
+}  // namespace
+
+GatherSteps StepsOfThisBuild()
+{
+    GatherSteps s = RealSteps();
+    const auto osInfo = s.getOSInfoEx;
+    s.getOSInfoEx = [osInfo](LineList& list) {
+        const std::wstring crash = TestSwitch(L"PELMO_TEST_CRASH");
+        if (crash == L"collector") *g_nowhere = 1;
+        if (crash == L"held") {
+            // A fault while redirection is off, the console code page is
+            // 437 and the log's lock is held: all three must come back.
+            Wow64RedirectionOff redirection;
+            ConsoleCodePage437 codePage;
+            WhileLogLocked([] { *g_nowhere = 4; });
+        }
+        osInfo(list);
+    };
+    const auto processes = s.getProcessListEx;
+    s.getProcessListEx = [processes](LineList& list) {
+        if (TestSwitch(L"PELMO_TEST_CRASH") == L"held") {
+            // A file only the real system folder holds is seen while
+            // redirection is off.
+            const bool off = FileExists(L"C:\\windows\\system32\\pelmo-redirection-probe.txt");
+            WriteLog(IsWow64() ? (off ? L"test: redirection off" : L"test: redirection on")
+                               : L"test: redirection n/a");
+        }
+        processes(list);
+    };
+    const auto appPath = s.findAppPath;
+    s.findAppPath = [appPath] {
+        // An unguarded row that fails: the run ends before the archive row.
+        if (TestSwitch(L"PELMO_TEST_FAIL") == L"before-archive") throw Error(L"test: unguarded row failed");
+        appPath();
+    };
+    // A shorter bound for the commands, so a test of hanging commands ends soon.
+    s.enumTasks = [](const std::wstring& file) { EnumTasks(file, CommandBound()); };
+    s.writeSystemInfoFile = [](const std::wstring& gather) { WriteSystemInfoFile(gather, CommandBound()); };
+    return s;
+}
+
+void AtWorkerStart()
+{
+    const std::wstring crash = TestSwitch(L"PELMO_TEST_CRASH");
+    if (crash == L"worker") throw std::runtime_error("test: escaped the worker");
+    if (crash == L"seh") {
+        volatile int* nowhere = nullptr;
+        *nowhere = 2;
+    }
+}
+
+void AtButtonClick()
+{
+    if (TestSwitch(L"PELMO_TEST_CRASH") == L"terminate") std::terminate();
+}
+
+bool WorkerStartRefused()
+{
+    if (TestSwitch(L"PELMO_TEST_FAIL") != L"no-thread") return false;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return true;
+}
+
+void UserNamesOfThisBuild(std::wstring& loggedOnUser, std::wstring& processUser)
+{
+    if (!TestSwitch(L"PELMO_TEST_LOGUSER").empty()) loggedOnUser = TestSwitch(L"PELMO_TEST_LOGUSER");
+    if (!TestSwitch(L"PELMO_TEST_PROCUSER").empty()) processUser = TestSwitch(L"PELMO_TEST_PROCUSER");
+}
+
+}  // namespace pelmo
