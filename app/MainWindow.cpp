@@ -11,6 +11,7 @@
 #include "app/BuildHooks.h"
 #include "app/GatherDriver.h"
 #include "app/SaveFlow.h"
+#include "platform/AppFolders.h"
 #include "platform/CrashReporter.h"
 #include "platform/FileCopy.h"
 #include "platform/Log.h"

@@ -270,10 +270,10 @@ AutorunSources RealAutorunSources()
 {
     AutorunSources src;
     src.wow64 = IsWow64();
-    src.userStartup = AppFrame().FolderByKind(10);
+    src.userStartup = AppFrame().FolderByKind(FolderKind::Startup);
     src.commonStartup = GetSpecialFolder(nullptr, CSIDL_COMMON_STARTUP);
-    src.windowsDir = AppFrame().FolderByKind(0);
-    src.systemDir = AppFrame().FolderByKind(1);
+    src.windowsDir = AppFrame().FolderByKind(FolderKind::Windows);
+    src.systemDir = AppFrame().FolderByKind(FolderKind::System);
     src.shortcuts = &RealShortcutReader();
     return src;
 }

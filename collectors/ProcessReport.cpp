@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/OptionalApi.h"
+#include "platform/Registry.h"
 #include "platform/Session.h"
 
 namespace pelmo {
@@ -352,18 +353,10 @@ std::wstring GetVirtualMemoryInfo(wchar_t sep)
 std::wstring GetDesktopHeapInfo()
 {
     try {
-        HKEY raw = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\SubSystems", 0,
-                          KEY_READ, &raw) != ERROR_SUCCESS)
-            return {};
-        UniqueHKey key(raw);
-        DWORD type = 0, size = 0;
-        if (RegQueryValueExW(key.get(), L"Windows", nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
-        std::vector<BYTE> data(size_t(size) * 2 + 2, 0);
-        DWORD have = DWORD(data.size() - 2);
-        if (RegQueryValueExW(key.get(), L"Windows", nullptr, &type, data.data(), &have) != ERROR_SUCCESS) return {};
-        if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) return {};
-        return std::wstring(reinterpret_cast<const wchar_t*>(data.data()));
+        RegistryReader key(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\SubSystems");
+        std::wstring text;
+        if (!key.ReadText(L"Windows", text, RegistryReader::MultiString::FirstString)) return {};
+        return text;
     } catch (...) {
         return L"error";
     }

@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/Handles.h"
 #include "platform/OptionalApi.h"
+#include "platform/Registry.h"
 #include "platform/Session.h"
 
 namespace pelmo {
@@ -17,30 +18,23 @@ const wchar_t kConsoleKey[] = L"Console\\%SystemRoot%_system32_cmd.exe";
 
 }  // namespace
 
-ConsoleCodePage437::ConsoleCodePage437()
+ConsoleCodePage437::ConsoleCodePage437() : m_key(std::make_unique<TRegistry>(KEY_QUERY_VALUE | KEY_SET_VALUE))
 {
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kConsoleKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
-                        &m_key, nullptr) != ERROR_SUCCESS) {
-        m_key = nullptr;
+    m_key->SelectRootKey(HKEY_CURRENT_USER);
+    if (!m_key->OpenPath(kConsoleKey, true)) {
+        m_key.reset();
         return;
     }
-    DWORD type = 0, size = 0;
-    if (RegQueryValueExW(m_key, L"CodePage", nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
-        DWORD value = 0;
-        size = sizeof(value);
-        if (type != REG_DWORD ||
-            RegQueryValueExW(m_key, L"CodePage", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
-                ERROR_SUCCESS)
+    if (m_key->ValuePresent(L"CodePage")) {
+        if (m_key->ValueKindOf(L"CodePage") != vkInteger || m_key->ValueDataSize(L"CodePage") != 4)
             return;  // unreadable: leave everything as it is
-        m_old = value;
-        if (value != 437) {
-            const DWORD cp = 437;
-            RegSetValueExW(m_key, L"CodePage", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&cp), 4);
+        m_old = m_key->ReadDword(L"CodePage");
+        if (m_old != 437) {
+            m_key->WriteDword(L"CodePage", 437);
             m_state = State::Changed;
         }
     } else {
-        const DWORD cp = 437;
-        RegSetValueExW(m_key, L"CodePage", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&cp), 4);
+        m_key->WriteDword(L"CodePage", 437);
         m_state = State::Created;
     }
     m_usable = true;
@@ -50,10 +44,9 @@ ConsoleCodePage437::~ConsoleCodePage437()
 {
     if (!m_key) return;
     if (m_state == State::Changed)
-        RegSetValueExW(m_key, L"CodePage", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&m_old), 4);
+        m_key->WriteDword(L"CodePage", m_old);
     else if (m_state == State::Created)
-        RegDeleteValueW(m_key, L"CodePage");
-    RegCloseKey(m_key);
+        m_key->DeleteValue(L"CodePage");
 }
 
 void TaskNamesFromCsv(const LineList& raw, LineList& names)

@@ -1,12 +1,15 @@
 // Scheduled tasks as the `schtasks` command lists them ("task.txt").
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "collectors/CommandRunner.h"
 #include "platform/Text.h"
 
 namespace pelmo {
+
+class TRegistry;
 
 // Runs the task summary and keeps the names of the root folder's tasks that
 // come before the first line that does not fit.
@@ -36,7 +39,7 @@ public:
 
 private:
     enum class State { Unchanged, Changed, Created };
-    HKEY m_key = nullptr;
+    std::unique_ptr<TRegistry> m_key;  // the console key, open while the object lives
     State m_state = State::Unchanged;
     DWORD m_old = 0;
     bool m_usable = false;

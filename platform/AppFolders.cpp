@@ -10,6 +10,31 @@ namespace pelmo {
 
 namespace {
 
+class RealSpecialSource final : public ISpecialFolderSource {
+public:
+    bool ShellFolder(HWND owner, int csidl, std::wstring& path) const override
+    {
+        wchar_t buf[261] = {};
+        if (!SHGetSpecialFolderPathW(owner, buf, csidl, FALSE)) return false;
+        path = buf;
+        return true;
+    }
+    std::wstring Environment(const wchar_t* name) const override
+    {
+        DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+        if (n == 0) return {};
+        std::wstring v(n, L'\0');
+        n = GetEnvironmentVariableW(name, v.data(), n);
+        v.resize(n);
+        return v;
+    }
+    std::wstring Kernel32Path() const override { return ModuleFileName(GetModuleHandleW(L"kernel32.dll")); }
+    DWORD OsMajorAtStart() const override { return pelmo::OsMajorAtStart(); }
+    bool Wow64() const override { return IsWow64(); }
+    std::wstring CurrentUser() const override { return GetCurrentUserName(); }
+};
+
+
 class RealSource final : public IDataFolderSource {
 public:
     bool ShellFolder(int csidl, std::wstring& path) const override
@@ -56,6 +81,60 @@ std::wstring ShellFolderPath(int csidl)
     return IncludeTrailingBackslash(buf);
 }
 
+const ISpecialFolderSource& RealSpecialFolderSource()
+{
+    static const RealSpecialSource source;
+    return source;
+}
+
+std::wstring GetSpecialFolderFrom(const ISpecialFolderSource& src, HWND owner, int csidl)
+{
+    std::wstring result;
+    if (!src.ShellFolder(owner, csidl, result)) result.clear();
+    if (result.size() > 2) return result;
+
+    const bool wow = (csidl == CSIDL_PROGRAM_FILES || csidl == CSIDL_PROGRAM_FILES_COMMON) && src.Wow64();
+    const wchar_t* env = nullptr;
+    std::wstring tailOld, tailNew;
+    switch (csidl) {
+    case CSIDL_APPDATA:
+        env = L"APPDATA";
+        tailOld = L"\\Documents and Settings\\" + src.CurrentUser() + L"\\Application Data";
+        tailNew = L"\\Users\\" + src.CurrentUser() + L"\\AppData\\Roaming";
+        break;
+    case CSIDL_LOCAL_APPDATA:
+        env = L"LOCALAPPDATA";
+        tailOld = L"\\Documents and Settings\\" + src.CurrentUser() + L"\\Local Settings\\Application Data";
+        tailNew = L"\\Users\\" + src.CurrentUser() + L"\\AppData\\Local";
+        break;
+    case CSIDL_COMMON_APPDATA:
+        env = L"ProgramData";
+        tailOld = L"\\Documents and Settings\\All Users\\Application Data";
+        tailNew = L"\\ProgramData";
+        break;
+    case CSIDL_PROGRAM_FILES:
+        env = wow ? L"ProgramFiles(x86)" : L"ProgramFiles";
+        tailOld = tailNew = wow ? L"\\Program Files (x86)" : L"\\Program Files";
+        break;
+    case CSIDL_PROGRAM_FILES_COMMON:
+        env = wow ? L"CommonProgramFiles(x86)" : L"CommonProgramFiles";
+        tailOld = tailNew = wow ? L"\\Program Files (x86)\\Common Files" : L"\\Program Files\\Common Files";
+        break;
+    default:
+        return result;
+    }
+    std::wstring fromEnv = Trim(src.Environment(env));
+    if (!fromEnv.empty()) return fromEnv;
+    std::wstring k32 = src.Kernel32Path();
+    std::wstring drive = k32.size() >= 2 && k32[1] == L':' ? k32.substr(0, 2) : std::wstring();
+    return drive + (src.OsMajorAtStart() < 6 ? tailOld : tailNew);
+}
+
+std::wstring GetSpecialFolder(HWND owner, int csidl)
+{
+    return GetSpecialFolderFrom(RealSpecialFolderSource(), owner, csidl);
+}
+
 const IDataFolderSource& RealDataFolderSource()
 {
     static const RealSource source;
@@ -88,8 +167,10 @@ TAppFrame::TAppFrame(const IDataFolderSource& src) : m_src(src)
 
 std::wstring TAppFrame::ResolveDataFolder(bool allUsers) const { return ResolveDataFolderFrom(m_src, allUsers); }
 
-std::wstring TAppFrame::FolderByKind(int kind, const std::wstring& current) const
+std::wstring TAppFrame::FolderByKind(FolderKind which, const std::wstring& current) const
 {
+    const int kind = int(which);
+    // The shell folder of every kind past the first three, by kind.
     static const int kCsidl[] = {
         -1, -1, -1, CSIDL_INTERNET_CACHE, CSIDL_COOKIES, CSIDL_HISTORY, CSIDL_RECENT, CSIDL_DESKTOPDIRECTORY,
         CSIDL_PROGRAMS, CSIDL_FAVORITES, CSIDL_STARTUP, CSIDL_PROFILE, CSIDL_APPDATA, CSIDL_LOCAL_APPDATA, -1,

@@ -47,11 +47,18 @@ std::wstring TextOf(const std::vector<BYTE>& data)
 
 }  // namespace
 
-bool QueryTextValue(HKEY key, const std::wstring& name, std::wstring& text)
+RegistryReader::RegistryReader(HKEY root, const std::wstring& path, View view)
+{
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | REGSAM(view), m_key.put()) != ERROR_SUCCESS) m_key.reset();
+}
+
+bool RegistryReader::ReadText(const std::wstring& name, std::wstring& text, MultiString multi) const
 {
     DWORD type = 0;
     std::vector<BYTE> data;
-    if (!key || !QueryData(key, name, type, data) || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+    if (!m_key || !QueryData(m_key.get(), name, type, data)) return false;
+    if (type != REG_SZ && type != REG_EXPAND_SZ && !(type == REG_MULTI_SZ && multi == MultiString::FirstString))
+        return false;
     text = TextOf(data);
     return true;
 }
@@ -264,6 +271,18 @@ std::wstring TRegistry::ReadText(const std::wstring& name) const
     if (type != REG_SZ && type != REG_EXPAND_SZ)
         throw ERegistryException(Format(L"Invalid data type for '%ls'", name.c_str()));
     return TextOf(data);
+}
+
+bool TRegistry::WriteDword(const std::wstring& name, uint32_t value) const
+{
+    const DWORD v = value;
+    return m_key && RegSetValueExW(m_key.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),
+                                   sizeof(v)) == ERROR_SUCCESS;
+}
+
+bool TRegistry::DeleteValue(const std::wstring& name) const
+{
+    return m_key && RegDeleteValueW(m_key.get(), name.c_str()) == ERROR_SUCCESS;
 }
 
 uint32_t TRegistry::ReadDword(const std::wstring& name) const

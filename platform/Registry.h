@@ -44,9 +44,6 @@ ValueKind KindOfType(DWORD type);
 DWORD TypeOfKind(ValueKind kind);
 // "hex:01,AB,00" style text of bytes.
 std::wstring BytesToHexList(const BYTE* data, size_t size, const std::wstring& prefix);
-// A REG_SZ or REG_EXPAND_SZ value of an open key, unexpanded, of any length
-// and up to its first NUL; false when it is missing, unreadable or not text.
-bool QueryTextValue(HKEY key, const std::wstring& name, std::wstring& text);
 
 class TRegistry {
 public:
@@ -85,6 +82,10 @@ public:
     int32_t ReadRawBytes(const std::wstring& name, void* buffer, int32_t bufferSize) const;
     // The value in registry-export notation; never raises.
     std::wstring ValueAsRegText(const std::wstring& name) const;
+    // Writes a REG_DWORD value, or deletes a value, of the open key; false
+    // when the platform refuses.
+    bool WriteDword(const std::wstring& name, uint32_t value) const;
+    bool DeleteValue(const std::wstring& name) const;
 
 private:
     void SelectWowView(const std::wstring& path);
@@ -97,6 +98,25 @@ private:
     HKEY m_root = HKEY_CURRENT_USER;
     std::wstring m_path;
     REGSAM m_access = KEY_ALL_ACCESS;
+};
+
+// One key opened by its full path for reading single values: the small
+// read-only companion of TRegistry, without its view rules (the process's
+// own view unless Wow32 is asked for). A key that cannot be opened reads
+// nothing. Raises nothing.
+class RegistryReader {
+public:
+    enum class View : REGSAM { Process = 0, Wow32 = KEY_WOW64_32KEY };
+    enum class MultiString { Refused, FirstString };
+    RegistryReader(HKEY root, const std::wstring& path, View view = View::Process);
+    explicit operator bool() const { return bool(m_key); }
+    // A REG_SZ or REG_EXPAND_SZ value, unexpanded, up to its first NUL (with
+    // FirstString, the first string of a REG_MULTI_SZ too); false when it is
+    // missing, unreadable or not text.
+    bool ReadText(const std::wstring& name, std::wstring& text, MultiString multi = MultiString::Refused) const;
+
+private:
+    UniqueHKey m_key;
 };
 
 // ReadText of a value; for a value that is not text (which ReadText refuses)

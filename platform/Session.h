@@ -1,6 +1,6 @@
-// Session and environment queries: Windows name, system and special folders,
-// WOW64, user names, tokens and integrity levels. No function here raises:
-// every failure gives an empty text, 0 or false.
+// Session and environment queries: Windows name, the system folder, WOW64,
+// user names, tokens and integrity levels. No function here raises: every
+// failure gives an empty text, 0 or false.
 #pragma once
 
 #include <cstdint>
@@ -32,24 +32,6 @@ std::wstring GetOSName();
 
 // The system folder, without trailing backslash (platform/OptionalApi.h).
 std::wstring GetSystemDir();
-
-// What GetSpecialFolder asks of the platform, so the fallbacks can be fed
-// real-shaped answers.
-class ISpecialFolderSource {
-public:
-    virtual ~ISpecialFolderSource() = default;
-    // The shell's answer; false when the shell call fails.
-    virtual bool ShellFolder(HWND owner, int csidl, std::wstring& path) const = 0;
-    virtual std::wstring Environment(const wchar_t* name) const = 0;
-    virtual std::wstring Kernel32Path() const = 0;
-    virtual DWORD OsMajorAtStart() const = 0;
-    virtual bool Wow64() const = 0;
-    virtual std::wstring CurrentUser() const = 0;
-};
-const ISpecialFolderSource& RealSpecialFolderSource();
-
-std::wstring GetSpecialFolderFrom(const ISpecialFolderSource& src, HWND owner, int csidl);
-std::wstring GetSpecialFolder(HWND owner, int csidl);
 
 bool IsWow64();
 

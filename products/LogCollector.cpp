@@ -99,7 +99,7 @@ std::vector<PathMacro> LogMacros()
 {
     const TAppFrame& frame = AppFrame();
     const std::wstring product = GetProductName();
-    const std::wstring windows = ExcludeTrailingBackslash(frame.FolderByKind(0));
+    const std::wstring windows = ExcludeTrailingBackslash(frame.FolderByKind(FolderKind::Windows));
     return {
         {L"%AppPath%", ExcludeTrailingBackslash(AppPath()), AppPath(), L"AppPath\\"},
         {L"%AppData%", frame.AppDataDir, frame.AppDataDir + L"\\pelmo\\" + product + L"\\", L"AppData\\"},
@@ -111,7 +111,7 @@ std::vector<PathMacro> LogMacros()
 
 PathMacro ProgramFilesX86Macro()
 {
-    const std::wstring folder = ExcludeTrailingBackslash(AppFrame().FolderByKind(15));
+    const std::wstring folder = ExcludeTrailingBackslash(AppFrame().FolderByKind(FolderKind::ProgramFiles));
     return {L"%ProgramFilesX86%", folder, folder + L"\\Pelmo\\", L"Program Files(x86)\\"};
 }
 

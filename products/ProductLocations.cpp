@@ -17,20 +17,11 @@ const wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\
 const wchar_t kPelmoKey[] = L"SOFTWARE\\Pelmo\\";
 
 // One key of HKLM, opened for reading in the 32-bit view.
-class ProductKey {
+class ProductKey : public RegistryReader {
 public:
-    explicit ProductKey(const std::wstring& path)
-    {
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, m_key.put()) !=
-            ERROR_SUCCESS)
-            m_key.reset();
-    }
-    explicit operator bool() const { return bool(m_key); }
+    explicit ProductKey(const std::wstring& path) : RegistryReader(HKEY_LOCAL_MACHINE, path, View::Wow32) {}
     // A text value (unexpanded); false when it is missing or not text.
-    bool Read(const wchar_t* name, std::wstring& out) const { return QueryTextValue(m_key.get(), name, out); }
-
-private:
-    UniqueHKey m_key;
+    bool Read(const wchar_t* name, std::wstring& out) const { return ReadText(name, out); }
 };
 
 bool NamingFor(const std::wstring& version)
@@ -127,7 +118,7 @@ std::wstring GetProductInstallDir()
         result.clear();
     }
     if (result.empty())
-        result = ExcludeTrailingBackslash(GetSpecialFolder(nullptr, 38 /* CSIDL_PROGRAM_FILES */)) +
+        result = ExcludeTrailingBackslash(GetSpecialFolder(nullptr, CSIDL_PROGRAM_FILES)) +
                  L"\\Pelmo\\Molvane\\";
     return result;
 }

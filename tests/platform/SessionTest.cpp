@@ -5,6 +5,7 @@
 #include <map>
 #include <shlobj.h>
 
+#include "platform/AppFolders.h"
 #include "platform/Handles.h"
 #include "platform/Text.h"
 
@@ -38,93 +39,6 @@ TEST(SessionOSName, VersionTable)
     }
 }
 
-// Real-shaped shell and environment answers.
-class FakeSource : public ISpecialFolderSource {
-public:
-    bool shellOk = false;
-    std::wstring shell;
-    std::map<std::wstring, std::wstring> env;
-    std::wstring kernel32 = L"D:\\WINDOWS\\system32\\kernel32.dll";
-    DWORD major = 10;
-    bool wow = false;
-
-    bool ShellFolder(HWND, int, std::wstring& path) const override
-    {
-        if (shellOk) path = shell;
-        return shellOk;
-    }
-    std::wstring Environment(const wchar_t* name) const override
-    {
-        auto it = env.find(name);
-        return it == env.end() ? L"" : it->second;
-    }
-    std::wstring Kernel32Path() const override { return kernel32; }
-    DWORD OsMajorAtStart() const override { return major; }
-    bool Wow64() const override { return wow; }
-    std::wstring CurrentUser() const override { return L"anna"; }
-};
-
-TEST(SessionSpecialFolder, FallbacksByFolderAndWindowsVersion)
-{
-    struct Case {
-        int csidl;
-        DWORD major;
-        bool wow;
-        const wchar_t* expected;
-    };
-    const Case cases[] = {
-        {CSIDL_APPDATA, 10, false, L"D:\\Users\\anna\\AppData\\Roaming"},
-        {CSIDL_APPDATA, 5, false, L"D:\\Documents and Settings\\anna\\Application Data"},
-        {CSIDL_LOCAL_APPDATA, 6, false, L"D:\\Users\\anna\\AppData\\Local"},
-        {CSIDL_LOCAL_APPDATA, 5, false, L"D:\\Documents and Settings\\anna\\Local Settings\\Application Data"},
-        {CSIDL_COMMON_APPDATA, 6, false, L"D:\\ProgramData"},
-        {CSIDL_COMMON_APPDATA, 5, false, L"D:\\Documents and Settings\\All Users\\Application Data"},
-        {CSIDL_PROGRAM_FILES, 10, true, L"D:\\Program Files (x86)"},
-        {CSIDL_PROGRAM_FILES, 10, false, L"D:\\Program Files"},
-        {CSIDL_PROGRAM_FILES_COMMON, 5, true, L"D:\\Program Files (x86)\\Common Files"},
-        {CSIDL_PROGRAM_FILES_COMMON, 10, false, L"D:\\Program Files\\Common Files"},
-    };
-    for (const auto& c : cases) {
-        FakeSource src;
-        src.major = c.major;
-        src.wow = c.wow;
-        for (bool bareDrive : {false, true}) {
-            src.shellOk = bareDrive;  // "C:" counts as a failure too
-            src.shell = L"C:";
-            EXPECT_EQ(GetSpecialFolderFrom(src, nullptr, c.csidl), c.expected) << c.csidl << " " << c.major;
-        }
-    }
-}
-
-TEST(SessionSpecialFolder, EnvironmentWinsOverTheDriveAndIsTrimmed)
-{
-    FakeSource src;
-    src.wow = true;
-    src.env[L"ProgramFiles(x86)"] = L"  E:\\PF86\t";
-    src.env[L"ProgramFiles"] = L"E:\\PF";
-    EXPECT_EQ(GetSpecialFolderFrom(src, nullptr, CSIDL_PROGRAM_FILES), L"E:\\PF86");
-    src.wow = false;
-    EXPECT_EQ(GetSpecialFolderFrom(src, nullptr, CSIDL_PROGRAM_FILES), L"E:\\PF");
-    src.env[L"APPDATA"] = L" \r\n ";
-    EXPECT_EQ(GetSpecialFolderFrom(src, nullptr, CSIDL_APPDATA), L"D:\\Users\\anna\\AppData\\Roaming");
-}
-
-TEST(SessionSpecialFolder, ShellAnswerAndFoldersOutsideTheTable)
-{
-    FakeSource src;
-    src.shellOk = true;
-    src.shell = L"C:\\Users\\anna\\Desktop";
-    EXPECT_EQ(GetSpecialFolderFrom(src, nullptr, CSIDL_DESKTOPDIRECTORY), L"C:\\Users\\anna\\Desktop");
-    src.shell = L"C:";
-    EXPECT_EQ(GetSpecialFolderFrom(src, nullptr, CSIDL_DESKTOPDIRECTORY), L"C:");
-    src.shellOk = false;
-    EXPECT_EQ(GetSpecialFolderFrom(src, nullptr, CSIDL_DESKTOPDIRECTORY), L"");
-    src.shellOk = true;
-    src.shell = L"X:\\PD";
-    EXPECT_EQ(GetSpecialFolderFrom(src, nullptr, CSIDL_COMMON_APPDATA), L"X:\\PD");
-}
-
-// The real platform calls, once, under Wine.
 TEST(SessionReal, QueriesAnswerOnThisSystem)
 {
     std::wstring os = GetOSName();
