@@ -32,8 +32,7 @@ const wchar_t kCaption[] = L"Pelmo Helper V9";
 // Process-wide values of the save flow: written by the window before the
 // worker starts and by the worker before its final, synchronous message.
 std::wstring SaveFile;
-std::wstring SaveFolder;
-SaveKind g_saveKind = SaveKind::LogOnly;  // what this run offers
+SaveOutcome g_outcome;  // what this run offers
 
 struct Form {
     HWND window = nullptr;
@@ -120,12 +119,7 @@ private:
         // overran its wait may still use them.
         static const GatherSteps steps = StepsOfThisBuild();
         const GatherResult result = GatherReport(g_form.window, 0, steps);
-        const SaveOutcome outcome = SaveReport(result, SaveFile);
-        g_saveKind = outcome.kind;
-        if (outcome.kind == SaveKind::Saved)
-            SaveFile = outcome.path;
-        else
-            SaveFolder = outcome.path;
+        g_outcome = SaveReport(result, SaveFile);
         // g_running stays set: the end-of-run flow ends the process, and a
         // close request meanwhile must not take its message box away.
         SendMessageW(g_form.window, WM_GATHER_PROGRESS, 2, 0);
@@ -142,21 +136,14 @@ void Button_GenClick()
     SetBusy(true);
     ProcessMessages();
     AtButtonClick();
-    SaveFile = GetSpecialFolder(nullptr, CSIDL_DESKTOPDIRECTORY);
-    WriteLog(L"GetSpecialFolder:" + SaveFile);
-    if (!SaveFile.empty()) {
-        std::wstring logUser = GetLoggedOnUserName();
-        std::wstring procUser = GetProcessUserName(GetCurrentProcessId());
-        UserNamesOfThisBuild(logUser, procUser);
-        SaveFile = RewriteForLoggedOnUser(SaveFile, logUser, procUser);
-        WriteLog(L"LogUser:" + logUser + L"        ProcUser:" + procUser);
-    }
-    const std::wstring appDir = ExtractFileDir(ModuleFileName(nullptr));
-    if (SaveFile.empty()) SaveFile = appDir;
-    if (!DirectoryExists(SaveFile)) SaveFile = appDir;
-    WriteLog(L"Dir:" + SaveFile);
-    SaveFile = ExcludeTrailingBackslash(ExpandFileName(SaveFile)) + L"\\Pelmo_Debug_Info.zip";
-    WriteLog(L"File:" + SaveFile);
+    SaveFile = ChooseSaveFile(
+        GetSpecialFolder(nullptr, CSIDL_DESKTOPDIRECTORY),
+        [](std::wstring& logUser, std::wstring& procUser) {
+            logUser = GetLoggedOnUserName();
+            procUser = GetProcessUserName(GetCurrentProcessId());
+            UserNamesOfThisBuild(logUser, procUser);
+        },
+        ExtractFileDir(ModuleFileName(nullptr)));
     g_running = true;
     if (!TGenInfoThread::Start()) {
         // No worker: the window says so and goes back to idle.
@@ -182,27 +169,12 @@ void FinishBar()
 {
     FinishBar();
     const std::wstring logPath = ApplicationFolder() + L"Pelmo_Debug_Trevio.log";
-    // Only what this run made and checked is offered; a file that happens to
-    // lie at the save path proves nothing.
-    if (g_saveKind == SaveKind::Saved && FileExists(SaveFile)) {
-        WriteLog(L"SaveFile exist: " + SaveFile);
-        Info(L"The report file: Pelmo_Debug_Info.zip has been saved to:\r" + SaveFile);
-        OpenExplorerAt(SaveFile);
-        DeleteFileW(logPath.c_str());
-    } else {
-        WriteLog(L"SaveFile not exist: " + SaveFile);
-        if (g_saveKind == SaveKind::Rescued && DirectoryExists(SaveFolder)) {
-            WriteLog(L"SaveFolder exist: " + SaveFolder);
-            const std::wstring folder = IncludeTrailingBackslash(SaveFolder);
-            CopyFileInto(folder, logPath, folder + L"Pelmo_Debug_Trevio.log", Overwrite::Yes);
-            Info(L"Please zip the following folder and send the zipped file to us.\r" + SaveFolder);
-            OpenExplorerAt(SaveFolder);
-        } else {
-            WriteLog(L"SaveFolder not exist: " + SaveFolder);
-            Info(L"Please send the following log file to us.\r" + logPath);
-            OpenExplorerAt(logPath);
-        }
-    }
+    const FinalMessage m = EndOfRunMessage(g_outcome, SaveFile, logPath);
+    if (!m.copyLogInto.empty())
+        CopyFileInto(m.copyLogInto, logPath, m.copyLogInto + L"Pelmo_Debug_Trevio.log", Overwrite::Yes);
+    Info(m.text);
+    OpenExplorerAt(m.openPath);
+    if (m.deleteLog) DeleteFileW(logPath.c_str());
     TerminateProcess(GetCurrentProcess(), 0);
     for (;;) Sleep(INFINITE);
 }

@@ -16,6 +16,55 @@ std::wstring RewriteForLoggedOnUser(const std::wstring& desktop, const std::wstr
     return ReplaceAllText(desktop, L"\\" + procUser + L"\\", L"\\" + logUser + L"\\");
 }
 
+std::wstring ChooseSaveFile(const std::wstring& desktop,
+                            const std::function<void(std::wstring& logUser, std::wstring& procUser)>& userNames,
+                            const std::wstring& programFolder)
+{
+    std::wstring folder = desktop;
+    WriteLog(L"GetSpecialFolder:" + folder);
+    if (!folder.empty()) {
+        std::wstring logUser, procUser;
+        userNames(logUser, procUser);
+        folder = RewriteForLoggedOnUser(folder, logUser, procUser);
+        WriteLog(L"LogUser:" + logUser + L"        ProcUser:" + procUser);
+    }
+    if (folder.empty()) folder = programFolder;
+    if (!DirectoryExists(folder)) folder = programFolder;
+    WriteLog(L"Dir:" + folder);
+    const std::wstring file = ExcludeTrailingBackslash(ExpandFileName(folder)) + L"\\Pelmo_Debug_Info.zip";
+    WriteLog(L"File:" + file);
+    return file;
+}
+
+FinalMessage EndOfRunMessage(const SaveOutcome& outcome, const std::wstring& saveFile, const std::wstring& logPath)
+{
+    // The window's two paths: the file offered (the chosen save path unless
+    // the report was saved elsewhere) and the folder offered (none once saved).
+    const bool saved = outcome.kind == SaveKind::Saved;
+    const std::wstring file = saved ? outcome.path : saveFile;
+    const std::wstring folder = saved ? std::wstring() : outcome.path;
+    FinalMessage m;
+    if (saved && FileExists(file)) {
+        WriteLog(L"SaveFile exist: " + file);
+        m.text = L"The report file: Pelmo_Debug_Info.zip has been saved to:\r" + file;
+        m.openPath = file;
+        m.deleteLog = true;
+        return m;
+    }
+    WriteLog(L"SaveFile not exist: " + file);
+    if (outcome.kind == SaveKind::Rescued && DirectoryExists(folder)) {
+        WriteLog(L"SaveFolder exist: " + folder);
+        m.text = L"Please zip the following folder and send the zipped file to us.\r" + folder;
+        m.openPath = folder;
+        m.copyLogInto = IncludeTrailingBackslash(folder);
+        return m;
+    }
+    WriteLog(L"SaveFolder not exist: " + folder);
+    m.text = L"Please send the following log file to us.\r" + logPath;
+    m.openPath = logPath;
+    return m;
+}
+
 bool ClearSaveFile(const std::wstring& saveFile)
 {
     if (!FileExists(saveFile) && !IsReparsePoint(saveFile)) return true;

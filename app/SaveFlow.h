@@ -1,7 +1,10 @@
-// Helpers of the save flow: where the report goes, and the rescue copy of the
-// gather folder when no archive could be made.
+// The save flow's decisions: where the report goes, what is offered after
+// the run (the archive, a rescue copy of the gather folder, or the log), and
+// what the window then says. The window only carries them out. Nothing here
+// raises; every decision is logged.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "app/GatherDriver.h"
@@ -14,6 +17,13 @@ namespace pelmo {
 // user>\" (letter case ignored).
 std::wstring RewriteForLoggedOnUser(const std::wstring& desktop, const std::wstring& logUser,
                                     const std::wstring& procUser);
+
+// The save path when the button is pressed: the desktop (rewritten for the
+// logged-on user; the user names are asked only when there is a desktop),
+// else the program's folder, followed by "\Pelmo_Debug_Info.zip".
+std::wstring ChooseSaveFile(const std::wstring& desktop,
+                            const std::function<void(std::wstring& logUser, std::wstring& procUser)>& userNames,
+                            const std::wstring& programFolder);
 
 // What the user is shown at the end of a run.
 enum class SaveKind {
@@ -39,5 +49,17 @@ bool ClearSaveFile(const std::wstring& saveFile);
 // it holds this run's files only. Whatever is offered is handed to the user
 // (it inherits the permissions of the folder it lies in).
 SaveOutcome SaveReport(const GatherResult& result, const std::wstring& saveFile);
+
+// The window's last words after a run whose outcome is given and whose save
+// path was saveFile: the message, the path Explorer shows, and what happens
+// to the log. Only what this run made and checked is offered: a file
+// that happens to lie at the save path proves nothing.
+struct FinalMessage {
+    std::wstring text;
+    std::wstring openPath;
+    bool deleteLog = false;          // the report was saved: the log goes
+    std::wstring copyLogInto;        // the rescue folder the log is copied into, or empty
+};
+FinalMessage EndOfRunMessage(const SaveOutcome& outcome, const std::wstring& saveFile, const std::wstring& logPath);
 
 }  // namespace pelmo

@@ -1,0 +1,139 @@
+#include "platform/CrashReporter.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "platform/Log.h"
+#include "platform/Text.h"
+#include "tests/fakes/TempDir.h"
+
+namespace pelmo {
+namespace {
+
+using test::ReadBytes;
+using test::TempDir;
+using test::WriteBytes;
+
+TEST(CrashReporter, BugReportFileDropsWholeOldReports)
+{
+    TempDir dir;
+    std::wstring path = dir.Path() + L"bugreport.txt";
+    for (int i = 0; i < 300; ++i) {
+        std::string report = BuildBugReport(nullptr, nullptr, L"report " + std::to_wstring(i));
+        report += std::string(size_t(200 + i * 7), 'x') + "\r\n";
+        AppendBugReport(path, report);
+        std::string all = ReadBytes(path);
+        ASSERT_LE(all.size(), kBugReportLimit) << i;
+        ASSERT_EQ(all.rfind("==== Pelmo Helper bug report ====", 0), 0u) << i;
+        ASSERT_NE(all.find("What: report " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+    }
+    std::string all = ReadBytes(path);
+    EXPECT_EQ(all.find("What: report 0\r\n"), std::string::npos);
+    EXPECT_GT(all.size(), kBugReportLimit / 2);
+}
+
+TEST(CrashReporter, ReportNamesTheThreadAndItsStack)
+{
+    std::string r = BuildBugReport(nullptr, nullptr, L"what");
+    EXPECT_NE(r.find("Thread: " + std::to_string(GetCurrentThreadId()) + "\r\n"), std::string::npos);
+    EXPECT_NE(r.find("Stack:\r\n  0x"), std::string::npos);
+    EXPECT_NE(r.find("pelmo_tests.exe+0x"), std::string::npos) << r;
+}
+
+__attribute__((noinline)) void Crash(volatile int* p) { *p = 1; }
+
+TEST(CrashReporter, FaultGuardTurnsAHardwareFaultIntoAFailure)
+{
+    DWORD code = 0;
+    volatile int* nowhere = nullptr;
+    EXPECT_FALSE(RunFaultGuarded([&] { *nowhere = 5; }, code));
+    EXPECT_EQ(code, DWORD(EXCEPTION_ACCESS_VIOLATION));
+    volatile int zero = 0;
+    code = 0;
+    EXPECT_FALSE(RunFaultGuarded([&] { volatile int x = 10 / zero; (void)x; }, code));
+    EXPECT_EQ(code, DWORD(EXCEPTION_INT_DIVIDE_BY_ZERO));
+    // Nested guards, C++ exceptions passing through, and a clean run.
+    bool innerFailed = false;
+    EXPECT_TRUE(RunFaultGuarded([&] {
+        DWORD inner = 0;
+        innerFailed = !RunFaultGuarded([&] { Crash(nowhere); }, inner);
+    }, code));
+    EXPECT_TRUE(innerFailed);
+    EXPECT_THROW(RunFaultGuarded([] { throw std::runtime_error("c++"); }, code), std::runtime_error);
+    int ran = 0;
+    EXPECT_TRUE(RunFaultGuarded([&] { ++ran; }, code));
+    EXPECT_EQ(ran, 1);
+    // Outside any guard the handler leaves faults alone (not exercised: it
+    // would end the test program).
+}
+
+// A fault unwinds its step: every destructor between the fault and the
+// guard runs, so locks are released and settings restored.
+TEST(CrashReporter, FaultInAStepRunsEveryCleanUp)
+{
+    static int* volatile nowhere = nullptr;
+    struct Counter {
+        int& n;
+        ~Counter() { ++n; }
+    };
+    int cleaned = 0;
+    std::mutex lock;
+    DWORD code = 0;
+    EXPECT_FALSE(RunFaultGuarded([&] {
+        Counter outer{cleaned};
+        std::lock_guard<std::mutex> hold(lock);
+        [&] {
+            Counter inner{cleaned};
+            *nowhere = 1;
+        }();
+        ++cleaned;  // never reached
+    }, code));
+    EXPECT_EQ(code, DWORD(EXCEPTION_ACCESS_VIOLATION));
+    EXPECT_EQ(cleaned, 2);
+    // The lock is free for another thread.
+    bool taken = false;
+    std::thread other([&] {
+        if (lock.try_lock()) {
+            taken = true;
+            lock.unlock();
+        }
+    });
+    other.join();
+    EXPECT_TRUE(taken);
+    // The log's own lock, held by a line being written, is released too.
+    TempDir dir;
+    SetLoggingEnabled(true);
+    SetLogFileName(dir.Path() + L"fault.log");
+    EXPECT_FALSE(RunFaultGuarded([&] { WhileLogLocked([] { *nowhere = 2; }); }, code));
+    std::thread logger([] { WriteLog(L"after the fault"); });
+    logger.join();
+    SetLogFileName(L"");
+    SetLoggingEnabled(false);
+    const std::string log = ReadBytes(dir.Path() + L"fault.log");
+    EXPECT_NE(log.find(reinterpret_cast<const char*>(L"after the fault"), 0, 30), std::string::npos);
+    // A thrown fault names the code; the guard can be used again at once.
+    try {
+        FaultScope scope;
+        *nowhere = 3;
+        ADD_FAILURE() << "no fault";
+    } catch (const HardwareFault& f) {
+        EXPECT_EQ(f.Code(), DWORD(EXCEPTION_ACCESS_VIOLATION));
+        EXPECT_NE(f.Message().find(L"pelmo_tests.exe+0x"), std::wstring::npos) << f.Message();
+    }
+}
+
+// Faults that a system library raises and handles itself stay its own.
+TEST(CrashReporter, FaultsInsideSystemLibrariesAreLeftToThem)
+{
+    DWORD code = 0;
+    BOOL bad = FALSE;
+    EXPECT_TRUE(RunFaultGuarded([&] { bad = IsBadReadPtr(reinterpret_cast<void*>(16), 4); }, code));
+    EXPECT_TRUE(bad);
+    EXPECT_TRUE(RunFaultGuarded([&] { bad = IsBadWritePtr(reinterpret_cast<void*>(32), 4); }, code));
+    EXPECT_TRUE(bad);
+}
+
+}  // namespace
+}  // namespace pelmo
