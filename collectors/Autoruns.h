@@ -1,6 +1,9 @@
 // What Windows starts by itself at logon: the Startup folders, the Run-type
 // keys in both registry views, RunOnceEx, the NT "Windows" Run and Load
 // values and the Winlogon shell programs, as one block of the main report.
+// GetAutorunListx raises (Error, ERegistryException) when the registry or the
+// shell fails as a whole; the driver guards it. A single odd value or shortcut
+// costs only its own line.
 #pragma once
 
 #include <string>

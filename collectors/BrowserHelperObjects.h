@@ -1,5 +1,7 @@
 // The browser helper objects registered for Internet Explorer, each with
 // its description and the file that implements it.
+// A registry failure raises (ERegistryException) and costs the rest of the
+// block; the driver guards it.
 #pragma once
 
 #include "platform/Text.h"

@@ -1,5 +1,7 @@
 // Console commands run hidden with their output captured: the system
 // summary ("SystemInfo.txt") and the runner the task listing uses.
+// Starting a command raises Error when no pipe or process can be made; a
+// command that hangs is ended at its bound, which is no failure.
 #pragma once
 
 #include <string>

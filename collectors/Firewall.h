@@ -1,5 +1,7 @@
 // Windows Firewall state through its COM objects, and the firewall service
 // that must run for them to answer.
+// COM failures inside TFireWallMgr travel as FirewallComError and are caught
+// there: its answers are false instead.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,8 @@
 // Process and resource report: a table of every process with its resource
 // use and its CPU load over one second, then virtual memory, page file,
 // system drive and desktop heap lines.
+// The entry point raises only what the memory allocator does; every platform
+// query that fails gives its empty or "error" text.
 #pragma once
 
 #include <cstdint>

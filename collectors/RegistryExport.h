@@ -1,5 +1,7 @@
 // Registry branches as registry-export text: the installed-programs keys
 // ("uninstall.txt") and the TCP/IP interface keys ("dnsGetinfo.txt").
+// Neither export raises: a key that cannot be read ends its branch, and the
+// lines so far stay.
 #pragma once
 
 #include <string>

@@ -1,4 +1,6 @@
 // Scheduled tasks as the `schtasks` command lists them ("task.txt").
+// EnumTasks raises Error when "task.txt" cannot be written; the driver guards
+// it.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 // Security Center products (anti-virus, anti-spyware, firewall) read through
 // WMI, and the Windows Firewall profile states.
+// GetWSCInfo raises nothing: a query that fails costs its own group.
 #pragma once
 
 #include <functional>

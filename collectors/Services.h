@@ -1,5 +1,7 @@
 // Services list: one line per service and driver with its state, start
 // type, image path and the image file's version.
+// EnumServices raises nothing: a failing service manager gives the lines so
+// far.
 #pragma once
 
 #include <string>

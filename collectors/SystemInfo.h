@@ -1,4 +1,6 @@
 // OS and machine summary: the first block of the main report.
+// GetOSInfoEx raises only what the memory allocator does: each line shows
+// what its source gave, and the block is added whole.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Small owners for COM: interface pointers, BSTRs, VARIANTs and the
 // per-thread initialisation.
+// Nothing here raises.
 #pragma once
 
 #include "platform/win.h"

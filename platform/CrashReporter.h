@@ -4,6 +4,7 @@
 // report to "bugreport.txt" beside the program, which never grows beyond
 // 100000 bytes. Also the guard that turns a hardware fault inside one
 // gathering step into a failure of that step.
+// Nothing here raises.
 #pragma once
 
 #include <cstddef>

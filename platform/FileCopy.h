@@ -2,6 +2,7 @@
 // being led elsewhere: the destination must resolve inside that folder, no
 // folder on the way may be a link, and linked files are neither read nor
 // written through.
+// Nothing here raises: every failure is an answer of false.
 #pragma once
 
 #include <string>

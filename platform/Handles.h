@@ -1,5 +1,6 @@
 // Move-only owners for Win32 resources. Closing keeps the thread's last-error
 // code, so releasing a handle never hides the error being reported.
+// Nothing here raises.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // attributes; one made for reading changes nothing on disk. Writes never
 // report errors. Date-time values use the fixed form
 // "mm/dd/yyyy hh:mm:ss:zzz" whatever the regional settings.
+// Nothing here raises.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The fixed per-product file sets (main product, Ultimate suite,
 // anti-malware product), copied under product sub-folders of the gather
 // folder, and the newest antivirus version files.
+// The copies raise nothing: a file that cannot be copied is skipped. Only the
+// memory allocator may raise.
 #pragma once
 
 #include <string>

@@ -1,6 +1,9 @@
 // Which files of each product are on the machine, with version, size, MD5
 // digest and time: the manifest block of the main report and the product
 // sections of "FilesInfo.txt".
+// GetAppFileInfo raises nothing; FilesInfoSection and the walks raise only
+// what the memory allocator does; a file that cannot be read has an empty
+// digest.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The main product's logs, settings and crash dumps, copied into the gather
 // folder from a fixed table of patterns that start with a path macro.
+// The copiers raise nothing: what was copied before a failure stays.
 #pragma once
 
 #include <cstdint>

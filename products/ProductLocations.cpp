@@ -83,12 +83,6 @@ std::wstring GetPrevProductKeyName() { return KeyNameFor(ProductRun().prevProduc
 std::wstring GetServiceName() { return L"MolvaneService" + ProductRun().productVersion; }
 std::wstring InstallTargetName() { return L"MLV" + ProductRun().productVersion + L"AppPath"; }
 
-std::wstring FolderPart(const std::wstring& path)
-{
-    size_t at = path.find_last_of(L"\\:");
-    return at == std::wstring::npos ? std::wstring() : path.substr(0, at + 1);
-}
-
 std::wstring GetInstallLocation(const std::wstring& entryName)
 {
     ProductKey key(kUninstallKey + entryName);
@@ -164,7 +158,7 @@ void FindAppPathFor(const std::wstring& hostExecutable)
     std::wstring& app = AppPath();
     // 1. Inside a host process: the host's own folder.
     if (!hostExecutable.empty()) {
-        app = FolderPart(hostExecutable);
+        app = ExtractFilePath(hostExecutable);
         return;
     }
     // 2. The first uninstall entry that opens.
@@ -172,7 +166,7 @@ void FindAppPathFor(const std::wstring& hostExecutable)
         ProductKey key(kUninstallKey + std::wstring(entry));
         if (!key) continue;
         std::wstring value;
-        if (key.Read(L"InstallLocation", value)) app = FolderPart(value);
+        if (key.Read(L"InstallLocation", value)) app = ExtractFilePath(value);
         break;
     }
     if (Usable(app)) return;
@@ -181,9 +175,9 @@ void FindAppPathFor(const std::wstring& hostExecutable)
         ProductKey key(kPelmoKey + std::wstring(L"Molvane Ultimate"));
         std::wstring value;
         if (key.Read((L"mlvuv" + ProductRun().productVersion + L"uninstallpath").c_str(), value)) {
-            app = FolderPart(value);
+            app = ExtractFilePath(value);
         } else if (key.Read((L"mlvuv" + ProductRun().prevProductVersion + L"uninstallpath").c_str(), value)) {
-            app = FolderPart(value);
+            app = ExtractFilePath(value);
             SwitchToOlderVersion();
         }
     }
@@ -192,20 +186,20 @@ void FindAppPathFor(const std::wstring& hostExecutable)
     {
         ProductKey key(kPelmoKey + GetProductKeyName());
         std::wstring value;
-        if (key.Read(L"apppath", value)) app = FolderPart(value);
+        if (key.Read(L"apppath", value)) app = ExtractFilePath(value);
     }
     if (Usable(app)) return;
     {
         ProductKey key(kPelmoKey + GetPrevProductKeyName());
         std::wstring value;
         if (key.Read(L"apppath", value)) {
-            app = FolderPart(value);
+            app = ExtractFilePath(value);
             SwitchToOlderVersion();
         }
     }
     if (Usable(app)) return;
     // 6. The folder of the product's service, when it holds the engine.
-    app = FolderPart(GetServiceBinaryPath(GetServiceName()));
+    app = ExtractFilePath(GetServiceBinaryPath(GetServiceName()));
     if (Usable(app) && DirectoryExists(IncludeTrailingBackslash(app) + L"Antivirus")) return;
     // 7. The anti-malware module's quarantine folder.
     app.clear();

@@ -2,6 +2,7 @@
 // product, the install-folder lookups and the search for its program folder.
 // Every registry read goes to HKEY_LOCAL_MACHINE in the 32-bit view; a value
 // that is not text counts as missing.
+// Nothing here raises: a key or value that cannot be read counts as missing.
 #pragma once
 
 #include <string>
@@ -43,9 +44,6 @@ std::wstring GetProductInstallDir();
 bool IsBetaEdition();
 // The service's executable path as the service manager holds it, or empty.
 std::wstring GetServiceBinaryPath(const std::wstring& serviceName);
-
-// The text up to and including the last backslash or colon, or empty.
-std::wstring FolderPart(const std::wstring& path);
 
 // Sets AppPath. hostExecutable: the host process's program when the code
 // runs inside a library, else empty.

@@ -2,6 +2,7 @@
 // (ZIP64 records included), each entry's local header, and every entry's
 // data inflated and compared with its CRC-32 and sizes. Streams through
 // fixed buffers, so memory stays bounded whatever the archive's size.
+// Nothing here raises: a fault in the archive is the answer, naming the entry.
 #pragma once
 
 #include <cstdint>

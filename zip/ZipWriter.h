@@ -3,6 +3,9 @@
 // written in walk order, so the archive is the same byte for byte whatever
 // the number of threads. The archive is built in a side file and moved to its
 // name only when complete; on failure no file is left at the archive path.
+// Writing raises Error (the archive cannot be created, written or moved, or it
+// fails its check) and leaves no archive behind; a source file that cannot be
+// read is left out and listed, not raised.
 #pragma once
 
 #include <cstdint>

@@ -205,9 +205,10 @@ TEST_F(Locations, InstallLocationLookup)
     RegSetValueExW(Open(kUninstall + L"Molvane_is1").get(), L"InstallLocation", 0, REG_DWORD,
                    reinterpret_cast<const BYTE*>(&v), 4);
     EXPECT_EQ(GetInstallLocation(L"Molvane_is1"), L"");
-    EXPECT_EQ(FolderPart(L"\"C:\\P\\s.exe\" /run"), L"\"C:\\P\\");
-    EXPECT_EQ(FolderPart(L"C:"), L"C:");
-    EXPECT_EQ(FolderPart(L"name"), L"");
+    // Install values are cut to their folder the same way, quotes and all.
+    EXPECT_EQ(ExtractFilePath(L"\"C:\\P\\s.exe\" /run"), L"\"C:\\P\\");
+    EXPECT_EQ(ExtractFilePath(L"C:"), L"C:");
+    EXPECT_EQ(ExtractFilePath(L"name"), L"");
 }
 
 }  // namespace
