@@ -111,7 +111,7 @@ private:
         return true;
     }
 
-    WalkEntry Entry(const Frame& f, const Item& it) const
+    static WalkEntry Entry(const Frame& f, const Item& it)
     {
         return {f.dir + it.name, f.relative + it.name, it.attributes, it.size, it.lastWrite, f.depth};
     }
@@ -140,14 +140,21 @@ private:
         return f.depth < m_policy.maxDepth ? Enter::Yes : Enter::No;
     }
 
-    // Opens a sub-folder's frame; false when the walk ends (an unlistable
-    // folder that ends it). An unlistable folder otherwise gives an empty frame.
-    bool Child(const Frame& parent, const Item& it, Frame& child)
+    // A sub-folder's frame, its entries not read yet.
+    static Frame Sub(const Frame& parent, const Item& it)
     {
+        Frame child;
         child.dir = parent.dir + it.name + L"\\";
         child.relative = parent.relative + it.name + L"\\";
         child.depth = parent.depth + 1;
         child.self = Entry(parent, it);
+        return child;
+    }
+
+    // Reads a sub-folder's entries; false when the walk ends (an unlistable
+    // folder that ends it). An unlistable folder otherwise stays empty.
+    bool Open(Frame& child)
+    {
         if (Load(child)) return true;
         child.files.clear();
         child.folders.clear();
@@ -183,8 +190,8 @@ private:
             const Enter enter = FolderEntry(top, it);
             if (enter == Enter::Stop) return false;
             if (enter == Enter::No) continue;
-            Frame child;
-            if (!Child(top, it, child)) return false;
+            Frame child = Sub(top, it);
+            if (!Open(child)) return false;
             stack.push_back(std::move(child));
             filesDone = false;
         }
@@ -200,10 +207,7 @@ private:
             Frame f = std::move(queue.front());
             queue.pop_front();
             // A folder's entries are read when its turn comes.
-            if (!loaded && !Load(f)) {
-                if (m_policy.unlistable == WalkUnlistable::EndsWalk) return false;
-                continue;
-            }
+            if (!loaded && !Open(f)) return false;
             loaded = false;
             for (const Item& it : f.files) {
                 if (!Folder(it)) {
@@ -213,11 +217,7 @@ private:
                 const Enter enter = FolderEntry(f, it);
                 if (enter == Enter::Stop) return false;
                 if (enter == Enter::No) continue;
-                Frame child;
-                child.dir = f.dir + it.name + L"\\";
-                child.relative = f.relative + it.name + L"\\";
-                child.depth = f.depth + 1;
-                queue.push_back(std::move(child));
+                queue.push_back(Sub(f, it));
             }
         }
         return true;
