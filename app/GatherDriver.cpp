@@ -297,6 +297,7 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherS
     try {
         const ProductScope scope = steps.productScope();
         SetCurrentProductScope(scope);
+        ForgetFileDigests();  // files are digested once per run
 
         const std::wstring gather = MakeGatherFolder(steps.tempFolder());
         const std::wstring parent = ExtractFilePath(ExcludeTrailingBackslash(gather));

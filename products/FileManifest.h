@@ -26,6 +26,14 @@ std::vector<std::pair<std::wstring, uint64_t>> ListInstallFiles(const std::wstri
 // read error anywhere gives the empty text.
 std::wstring GetFileMD5(const std::wstring& path);
 
+// GetFileMD5 once per run for a file that both the manifest and
+// "FilesInfo.txt" list: a file is the same while its full path (letter case
+// ignored), size and last-write time are. ForgetFileDigests starts a new run;
+// FileDigestsComputed counts the digests actually computed.
+std::wstring SharedFileMD5(const std::wstring& path);
+void ForgetFileDigests();
+unsigned FileDigestsComputed();
+
 // Local last-write time as regional text; 30 December 1899 when the
 // attributes cannot be read.
 std::wstring FileTimeText(const std::wstring& path);

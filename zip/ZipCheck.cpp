@@ -3,6 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -256,28 +259,79 @@ CheckResult CheckArchive(const std::wstring& path)
         result.reason = L"cannot read the central directory";
         return result;
     }
-    std::vector<uint8_t> input(kBufferBytes), output(kBufferBytes);
+    // The records are read in order; the entries' data are then inflated on
+    // every core, each thread with its own handle and buffers. The answer is
+    // the same as a check in order: the first entry that fails.
+    struct Planned {
+        CentralEntry e;
+        uint64_t dataOffset = 0;
+    };
+    std::vector<Planned> plan;
+    uint64_t firstBad = dir.entries;  // index of the first entry whose records fail
+    std::wstring badEntry, badReason;
     size_t pos = 0;
     for (uint64_t i = 0; i < dir.entries; ++i) {
         CentralEntry e;
         if (!ParseCentral(cd, pos, e)) {
-            result.reason = Format(L"damaged central record %llu", static_cast<unsigned long long>(i + 1));
-            return result;
+            firstBad = i;
+            badReason = Format(L"damaged central record %llu", static_cast<unsigned long long>(i + 1));
+            break;
         }
-        result.entry = e.name;
+        badEntry = e.name;
         uint8_t local[30];
         if (!in.Read(e.localOffset, local, 30) || Get32(local) != kLocalSig) {
-            result.reason = L"no local header";
-            return result;
+            firstBad = i;
+            badReason = L"no local header";
+            break;
         }
         const size_t nameLen = Get16(local + 26), extraLen = Get16(local + 28);
         std::string localName(nameLen, '\0');
         if (!in.Read(e.localOffset + 30, localName.data(), nameLen) || localName != e.rawName) {
-            result.reason = L"local header names another entry";
-            return result;
+            firstBad = i;
+            badReason = L"local header names another entry";
+            break;
         }
-        if (!CheckData(in, e, e.localOffset + 30 + nameLen + extraLen, input, output, result.reason)) return result;
-        ++result.entries;
+        const uint64_t dataOffset = e.localOffset + 30 + nameLen + extraLen;
+        plan.push_back({std::move(e), dataOffset});
+    }
+
+    std::atomic<size_t> next{0};
+    std::atomic<uint64_t> firstFailed{plan.size()};
+    std::vector<std::wstring> reasons(plan.size());
+    auto work = [&] {
+        Reader own(path);
+        std::vector<uint8_t> input(kBufferBytes), output(kBufferBytes);
+        for (size_t i; (i = next++) < plan.size();) {
+            if (i > firstFailed.load()) break;  // a failure before it answers already
+            std::wstring reason;
+            if (!own.IsOpen()) reason = L"cannot open again";
+            else if (CheckData(own, plan[i].e, plan[i].dataOffset, input, output, reason)) continue;
+            reasons[i] = reason;
+            for (uint64_t seen = firstFailed.load(); i < seen && !firstFailed.compare_exchange_weak(seen, i);) {
+            }
+        }
+    };
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned t = 1; t < threads && plan.size() > 1; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads: the check is the same.
+    }
+    work();
+    for (auto& t : pool) t.join();
+    if (firstFailed.load() < plan.size()) {
+        const size_t i = size_t(firstFailed.load());
+        result.entries = i;
+        result.entry = plan[i].e.name;
+        result.reason = reasons[i];
+        return result;
+    }
+    result.entries = plan.size();
+    if (firstBad < dir.entries) {
+        result.entry = badEntry;
+        result.reason = badReason;
+        return result;
     }
     if (pos != cd.size()) {
         result.entry.clear();

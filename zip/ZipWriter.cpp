@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/FolderWalk.h"
 #include "platform/Handles.h"
@@ -24,6 +25,10 @@ namespace {
 
 constexpr uint16_t kFlagMaxCompression = 0x0002;
 constexpr size_t kDictBytes = 32768;
+// Files this large or larger are looked for among the earlier entries.
+constexpr uint64_t kReuseMinBytes = 4096;
+// Buffers of the duplicate check.
+constexpr size_t kCompareBytes = 256u << 10;
 
 std::wstring ErrorText(const wchar_t* what, const std::wstring& path)
 {
@@ -99,6 +104,18 @@ public:
         m_file.reset();
     }
     void Close() { m_file.reset(); }
+    // Reads bytes written earlier; false when the platform refuses.
+    bool ReadAt(uint64_t offset, void* data, DWORD n)
+    {
+        Flush();
+        OVERLAPPED at{};
+        at.Offset = DWORD(offset);
+        at.OffsetHigh = DWORD(offset >> 32);
+        DWORD got = 0;
+        const bool ok = ReadFile(m_file.get(), data, n, &got, &at) && got == n;
+        Seek(m_flushed);
+        return ok;
+    }
     // Drops everything from offset on (an entry that was left out).
     void Truncate(uint64_t offset)
     {
@@ -144,6 +161,7 @@ struct Entry {
     uint64_t compressed = 0;
     uint64_t uncompressed = 0;
     bool zip64Local = false;
+    bool complete = false;  // every byte written and the header patched
 };
 
 // One chunk of one entry.
@@ -235,6 +253,9 @@ struct ZipWriter::Impl {
     std::deque<Entry> entries;
     std::vector<SkippedFile> skipped;
     bool finished = false;
+    // Entries by their size at open, for the reuse of identical files.
+    std::unordered_map<uint64_t, std::vector<size_t>> bySize;
+    int reused = 0;
 
     // Worker pool.
     std::mutex mu;
@@ -338,7 +359,10 @@ struct ZipWriter::Impl {
             e.crc = piece.first ? piece.crc
                                 : uint32_t(crc32_combine(e.crc, piece.crc, z_off_t(piece.input.size())));
             e.uncompressed += piece.input.size();
-            if (piece.last) PatchLocalHeader(e);
+            if (piece.last) {
+                PatchLocalHeader(e);
+                e.complete = true;
+            }
         }
         bytesInFlight -= Cost(job->inputBytes);
         inflight.pop_front();
@@ -500,12 +524,133 @@ struct ZipWriter::Impl {
     {
         DrainAll();
         if (entries.back().headerWritten) out.Truncate(entries.back().localOffset);
+        auto same = bySize.find(entries.back().sizeBound);
+        if (same != bySize.end() && !same->second.empty() && same->second.back() == entries.size() - 1)
+            same->second.pop_back();
         entries.pop_back();
     }
 
     BOOL Read(HANDLE h, void* buf, DWORD want, DWORD* got) const
     {
         return options.read ? options.read(h, buf, want, got) : ReadFile(h, buf, want, got, nullptr);
+    }
+
+    // Reads the whole file for its CRC-32; false when it cannot be read whole.
+    bool CrcOf(HANDLE h, uint64_t size, uint32_t& crc) const
+    {
+        std::vector<unsigned char> buf(kCompareBytes);
+        crc = uint32_t(crc32(0, nullptr, 0));
+        uint64_t left = size;
+        while (left > 0) {
+            DWORD n = 0;
+            const DWORD want = DWORD(std::min<uint64_t>(buf.size(), left));
+            if (!Read(h, buf.data(), want, &n) || n != want) return false;
+            crc = uint32_t(crc32(crc, buf.data(), uInt(n)));
+            left -= n;
+        }
+        return true;
+    }
+
+    static bool Rewind(HANDLE h)
+    {
+        LARGE_INTEGER zero{};
+        return SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) != FALSE;
+    }
+
+    // True when the stored stream of entry e inflates to exactly the bytes of
+    // the file (read from its start).
+    bool SameAsStored(const Entry& e, HANDLE h)
+    {
+        if (!Rewind(h)) return false;
+        z_stream z{};
+        if (inflateInit2(&z, -15) != Z_OK) return false;
+        struct End {
+            z_stream& z;
+            ~End() { inflateEnd(&z); }
+        } end{z};
+        std::vector<unsigned char> packed(kCompareBytes), plain(kCompareBytes), file(kCompareBytes);
+        uint64_t at = e.localOffset + LocalHeader(e, true).size();
+        uint64_t packedLeft = e.compressed, plainLeft = e.uncompressed;
+        int rc = Z_OK;
+        while (rc != Z_STREAM_END) {
+            if (z.avail_in == 0 && packedLeft > 0) {
+                const DWORD n = DWORD(std::min<uint64_t>(packed.size(), packedLeft));
+                if (!out.ReadAt(at, packed.data(), n)) return false;
+                at += n;
+                packedLeft -= n;
+                z.next_in = packed.data();
+                z.avail_in = n;
+            }
+            z.next_out = plain.data();
+            z.avail_out = uInt(plain.size());
+            rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END) return false;
+            const size_t produced = plain.size() - z.avail_out;
+            if (produced > plainLeft) return false;
+            size_t compared = 0;
+            while (compared < produced) {
+                DWORD n = 0;
+                if (!Read(h, file.data(), DWORD(produced - compared), &n) || n == 0) return false;
+                if (std::memcmp(file.data(), plain.data() + compared, n) != 0) return false;
+                compared += n;
+            }
+            plainLeft -= produced;
+            if (produced == 0 && z.avail_in == 0 && packedLeft == 0 && rc != Z_STREAM_END) return false;
+        }
+        DWORD n = 0;
+        return plainLeft == 0 && Read(h, file.data(), 1, &n) && n == 0;
+    }
+
+    // Writes e with the stored stream of an earlier entry whose bytes equal
+    // the file's: same size, same CRC-32, then compared byte by byte. Deflate
+    // is deterministic, so the archive is byte for byte what deflating the
+    // file again would have made. False, with the file rewound, when there is
+    // no such entry.
+    bool ReuseEarlier(HANDLE h, Entry& e)
+    {
+        auto same = bySize.find(e.sizeBound);
+        if (same == bySize.end() || same->second.empty()) return false;
+        uint32_t crc = 0;
+        const bool read = CrcOf(h, e.sizeBound, crc);
+        if (read) {
+            for (size_t index : same->second) {
+                if (!entries[index].complete) DrainAll();  // its stream and CRC come with its last piece
+                const Entry& earlier = entries[index];
+                if (!earlier.complete || earlier.crc != crc || earlier.uncompressed != e.sizeBound) continue;
+                if (!SameAsStored(earlier, h)) continue;
+                e.crc = earlier.crc;
+                e.compressed = earlier.compressed;
+                e.uncompressed = earlier.uncompressed;
+                CopyStored(earlier, e);
+                return true;
+            }
+        }
+        if (!Rewind(h)) throw Error(L"Cannot rewind a source file");
+        return false;
+    }
+
+    // Appends entry e, whose sizes and CRC are set, with the stored stream of
+    // earlier.
+    void CopyStored(const Entry& earlier, Entry e)
+    {
+        DrainAll();
+        const uint64_t from = earlier.localOffset + LocalHeader(earlier, true).size();
+        e.localOffset = out.Position();
+        e.headerWritten = true;
+        e.zip64Local = NeedsZip64Sizes(e.sizeBound);
+        out.Write(LocalHeader(e, true));
+        std::vector<unsigned char> buf(kCompareBytes);
+        for (uint64_t done = 0; done < earlier.compressed;) {
+            const DWORD n = DWORD(std::min<uint64_t>(buf.size(), earlier.compressed - done));
+            if (!out.ReadAt(from + done, buf.data(), n)) throw Error(L"Cannot read back an entry to reuse it");
+            out.Write(buf.data(), n);
+            done += n;
+        }
+        e.complete = true;
+        const size_t index = entries.size();
+        bySize[e.sizeBound].push_back(index);
+        entries.push_back(std::move(e));
+        ++reused;
     }
 
     bool AddFile(const SourceFile& f)
@@ -547,8 +692,10 @@ struct ZipWriter::Impl {
         // it is read is left out, so sizes and CRC always match the bytes.
         const uint64_t cap = uint64_t(size.QuadPart);
         e.sizeBound = cap;
+        if (options.reuseDuplicates && cap >= kReuseMinBytes && ReuseEarlier(h.get(), e)) return true;
         const size_t index = entries.size();
         entries.push_back(std::move(e));
+        bySize[cap].push_back(index);
 
         uint64_t readTotal = 0;
         std::vector<unsigned char> tail;
@@ -625,6 +772,7 @@ int ZipWriter::AddFolder(const std::wstring& root)
 }
 
 const std::vector<SkippedFile>& ZipWriter::Skipped() const { return m_impl->skipped; }
+int ZipWriter::Reused() const { return m_impl->reused; }
 
 void ZipWriter::Finish()
 {

@@ -23,6 +23,10 @@ struct WriterOptions {
     size_t chunkBytes = 1u << 20;             // input bytes per deflate job
     size_t maxBytesInFlight = 8u << 20;       // input + output held at once
     bool check = true;                        // read the archive back before it is moved into place
+    // A file whose bytes equal an earlier entry's gets that entry's stored
+    // stream again instead of being deflated anew (the archive is the same
+    // either way).
+    bool reuseDuplicates = true;
     // Called with the side file's path just before the check (tests damage it here).
     std::function<void(const std::wstring&)> beforeCheck;
     // Reads from a source file, as ReadFile does (tests feed the failures
@@ -63,6 +67,8 @@ public:
     // of files packed. Raises pelmo::Error on a write failure.
     int AddFolder(const std::wstring& root);
     const std::vector<SkippedFile>& Skipped() const;
+    // How many entries took an earlier entry's stored stream.
+    int Reused() const;
 
     // Writes the central directory, flushes, reads the whole archive back
     // (each entry inflated and its CRC compared) and only then moves it into

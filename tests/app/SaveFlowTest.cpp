@@ -80,29 +80,29 @@ TEST(SaveFlow, EndOfRunMessageOffersWhatThisRunMade)
     const std::wstring missing = dir.Path() + L"missing";
     struct Case {
         const char* what;
-        SaveOutcome outcome;
-        std::wstring saveFile;
+        SaveKind kind;
+        std::wstring path, saveFile;
         std::wstring text, open, copyLogInto;
         bool deleteLog;
     };
     const Case cases[] = {
-        {"saved", {SaveKind::Saved, saved}, saved,
+        {"saved", SaveKind::Saved, saved, saved,
          L"The report file: Pelmo_Debug_Info.zip has been saved to:\r" + saved, saved, L"", true},
-        {"saved under a free name", {SaveKind::Saved, elsewhere}, saved,
+        {"saved under a free name", SaveKind::Saved, elsewhere, saved,
          L"The report file: Pelmo_Debug_Info.zip has been saved to:\r" + elsewhere, elsewhere, L"", true},
-        {"saved, then gone", {SaveKind::Saved, missing}, saved, L"Please send the following log file to us.\r" + log,
+        {"saved, then gone", SaveKind::Saved, missing, saved, L"Please send the following log file to us.\r" + log,
          log, L"", false},
-        {"rescued", {SaveKind::Rescued, rescue}, saved,
+        {"rescued", SaveKind::Rescued, rescue, saved,
          L"Please zip the following folder and send the zipped file to us.\r" + rescue, rescue, rescue + L"\\",
          false},
-        {"rescued, then gone", {SaveKind::Rescued, missing}, saved, L"Please send the following log file to us.\r" + log,
+        {"rescued, then gone", SaveKind::Rescued, missing, saved, L"Please send the following log file to us.\r" + log,
          log, L"", false},
         // An old archive at the save path is never offered for a run that made none.
-        {"nothing but the log", {SaveKind::LogOnly, L""}, saved, L"Please send the following log file to us.\r" + log,
+        {"nothing but the log", SaveKind::LogOnly, L"", saved, L"Please send the following log file to us.\r" + log,
          log, L"", false},
     };
     for (const auto& c : cases) {
-        const FinalMessage m = EndOfRunMessage(c.outcome, c.saveFile, log);
+        const FinalMessage m = EndOfRunMessage({c.kind, c.path}, c.saveFile, log);
         EXPECT_EQ(m.text, c.text) << c.what;
         EXPECT_EQ(m.openPath, c.open) << c.what;
         EXPECT_EQ(m.copyLogInto, c.copyLogInto) << c.what;

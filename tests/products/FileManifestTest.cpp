@@ -68,6 +68,50 @@ TEST(Manifest, DigestsOfEmptyKnownAndUnreadableFiles)
     EXPECT_EQ(GetFileMD5(d.Path() + L"abc"), L"900150983cd24fb0d6963f7d28e17f72");
 }
 
+// The manifest and "FilesInfo.txt" share one digest per file and run; a
+// file whose size or time changed is read again, never given the old digest.
+TEST(Manifest, OneDigestPerFileAndRunUntilTheFileChanges)
+{
+    test::TempDir d;
+    const std::wstring file = d.Path() + L"Engine.dll";
+    Put(file, "abc");
+    ForgetFileDigests();
+    const unsigned before = FileDigestsComputed();
+    EXPECT_EQ(SharedFileMD5(file), L"900150983cd24fb0d6963f7d28e17f72");
+    // The same file under another spelling of its path.
+    EXPECT_EQ(SharedFileMD5(ToUpper(d.Path()) + L".\\engine.DLL"), L"900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(FileDigestsComputed() - before, 1u);
+
+    auto setTime = [&](int64_t offset) {
+        UniqueFile h(CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(h);
+        FILETIME ft{};
+        GetFileTime(h.get(), nullptr, nullptr, &ft);
+        ULARGE_INTEGER t{{ft.dwLowDateTime, ft.dwHighDateTime}};
+        t.QuadPart += uint64_t(offset) * 10000000u;
+        ft = {t.LowPart, t.HighPart};
+        ASSERT_TRUE(SetFileTime(h.get(), nullptr, nullptr, &ft));
+    };
+    // Same size, new bytes and a new time: read again.
+    Put(file, "abd");
+    setTime(60);
+    EXPECT_EQ(SharedFileMD5(file), L"4911e516e5aa21d327512e0c8b197616");
+    // Another size: read again.
+    Put(file, "abcd");
+    EXPECT_EQ(SharedFileMD5(file), L"e2fc714c4727ee9395f324cd2e7f331f");
+    EXPECT_EQ(FileDigestsComputed() - before, 3u);
+    // A new run reads every file again.
+    ForgetFileDigests();
+    EXPECT_EQ(SharedFileMD5(file), L"e2fc714c4727ee9395f324cd2e7f331f");
+    EXPECT_EQ(FileDigestsComputed() - before, 4u);
+    // An unreadable file has no digest and is not remembered as one.
+    UniqueFile locked(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ForgetFileDigests();
+    EXPECT_EQ(SharedFileMD5(file), L"");
+    locked.reset();
+    EXPECT_EQ(SharedFileMD5(file), L"e2fc714c4727ee9395f324cd2e7f331f");
+}
+
 TEST(Manifest, DigestAcrossManyViews)
 {
     // 70 MiB + 3 bytes: several views, the last one short. MD5 of the bytes

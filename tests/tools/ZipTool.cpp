@@ -1,7 +1,9 @@
 // Packs a folder with the report's archive writer:
 //   ZipTool <root folder> <archive> [threads] [chunk KiB]
-//   ZipTool --md5 <file>   (digest on stdout, peak working set on stderr)
-// Prints the number of files packed; exit code 1 on failure.
+//   ZipTool --md5 <file>   (digest on stdout)
+// Prints the number of files packed; exit code 1 on failure. On stderr, the
+// process's own figures for the benches: "in-process <ms> ms, peak working
+// set <bytes> bytes", the time measured from the start of wmain.
 #include <cstdio>
 #include <string>
 
@@ -11,15 +13,32 @@
 #include "products/FileManifest.h"
 #include "zip/ZipWriter.h"
 
+namespace {
+
+LARGE_INTEGER g_start;
+
+void PrintOwnFigures()
+{
+    LARGE_INTEGER now, freq;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&freq);
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof(pmc);
+    GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc));
+    fwprintf(stderr, L"in-process %llu ms, peak working set %llu bytes\n",
+             (unsigned long long)((now.QuadPart - g_start.QuadPart) * 1000 / freq.QuadPart),
+             (unsigned long long)pmc.PeakWorkingSetSize);
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv)
 {
+    QueryPerformanceCounter(&g_start);
     // ZipTool --md5 <file>: the manifest's digest of one file.
     if (argc == 3 && std::wstring(argv[1]) == L"--md5") {
         wprintf(L"%ls\n", pelmo::GetFileMD5(argv[2]).c_str());
-        PROCESS_MEMORY_COUNTERS pmc{};
-        pmc.cb = sizeof(pmc);
-        if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc)))
-            fwprintf(stderr, L"peak working set %llu bytes\n", (unsigned long long)pmc.PeakWorkingSetSize);
+        PrintOwnFigures();
         return 0;
     }
     if (argc < 3) {
@@ -34,6 +53,8 @@ int wmain(int argc, wchar_t** argv)
         int count = writer.AddFolder(pelmo::IncludeTrailingBackslash(argv[1]));
         writer.Finish();
         printf("%d\n", count);
+        fflush(stdout);
+        PrintOwnFigures();
         return 0;
     } catch (const pelmo::Error& e) {
         fprintf(stderr, "ZipTool: %s\n", e.what());

@@ -62,6 +62,72 @@ std::string InflateRaw(const std::string& data)
     return out;
 }
 
+// Appends four bytes to prefix so that the whole has the CRC-32 target: a
+// file of the same size and CRC as another, with other bytes.
+std::string WithCrc(std::string prefix, uint32_t target)
+{
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    uint32_t top[256];
+    for (uint32_t i = 0; i < 256; ++i) top[table[i] >> 24] = i;
+    uint32_t want = target ^ 0xFFFFFFFFu, r = want;
+    uint32_t index[4];
+    for (int k = 3; k >= 0; --k) {
+        index[k] = top[r >> 24];
+        r = (r ^ table[index[k]]) << 8;
+    }
+    r = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(prefix.data()), uInt(prefix.size()))) ^ 0xFFFFFFFFu;
+    for (int k = 0; k < 4; ++k) {
+        const uint8_t b = uint8_t((r ^ index[k]) & 0xFF);
+        prefix.push_back(char(b));
+        r = (r >> 8) ^ table[(r ^ b) & 0xFF];
+    }
+    return prefix;
+}
+
+uint32_t Crc(const std::string& s)
+{
+    return uint32_t(crc32(0, reinterpret_cast<const Bytef*>(s.data()), uInt(s.size())));
+}
+
+// Identical files are deflated once; the archive is byte for byte the one
+// made without the shortcut, and a file of the same size and CRC-32 but other
+// bytes is never taken for a copy.
+TEST(ZipWriter, IdenticalFilesAreDeflatedOnceAndTheArchiveIsUnchanged)
+{
+    TempDir dir;
+    std::wstring root = dir.Path() + L"root\\";
+    const std::string big = Corpus(3u << 20, 11), small = Corpus(6000, 12);
+    std::string forged = WithCrc(Corpus(big.size() - 4, 13), Crc(big));
+    ASSERT_EQ(forged.size(), big.size());
+    ASSERT_EQ(Crc(forged), Crc(big));
+    ASSERT_NE(forged, big);
+    WriteBytes(root + L"AppPath\\big.bin", big);
+    WriteBytes(root + L"AppPath\\small.log", small);
+    WriteBytes(root + L"AppPath\\tiny.txt", "tiny");
+    WriteBytes(root + L"MLV9AppPath\\big.bin", big);
+    WriteBytes(root + L"MLV9AppPath\\small.log", small);
+    WriteBytes(root + L"MLV9AppPath\\tiny.txt", "tiny");
+    WriteBytes(root + L"Same size\\forged.bin", forged);
+    WriteBytes(root + L"Same size\\other.log", Corpus(6000, 14));
+    WriteBytes(root + L"Same size\\x-big.bin", big);  // a third copy, after the forged one
+    for (unsigned threads : {1u, 3u}) {
+        WriterOptions fresh{threads, 64 * 1024};
+        fresh.reuseDuplicates = false;
+        WriterOptions reuse{threads, 64 * 1024};
+        const std::string a = Pack(root, dir.Path() + L"fresh.zip", fresh);
+        ZipWriter w(dir.Path() + L"reuse.zip", reuse);
+        EXPECT_EQ(w.AddFolder(root), 9);
+        w.Finish();
+        EXPECT_EQ(w.Reused(), 3) << threads;  // big.bin twice and small.log; not the forged file, not tiny.txt
+        EXPECT_TRUE(a == ReadBytes(dir.Path() + L"reuse.zip")) << threads;
+    }
+}
+
 TEST(ZipWriter, SameBytesWhateverTheThreadCount)
 {
     TempDir dir;
