@@ -1,5 +1,5 @@
 // Packs a folder with the report's archive writer:
-//   ZipTool <root folder> <archive> [threads] [chunk KiB]
+//   ZipTool <root folder> <archive> [threads] [chunk KiB] [check|nocheck] [MiB in flight]
 //   ZipTool --md5 <file>   (digest on stdout)
 // Prints the number of files packed; exit code 1 on failure. On stderr, the
 // process's own figures for the benches: "in-process <ms> ms, peak working
@@ -48,6 +48,8 @@ int wmain(int argc, wchar_t** argv)
     pelmo::zip::WriterOptions options;
     if (argc > 3) options.threads = unsigned(_wtoi(argv[3]));
     if (argc > 4) options.chunkBytes = size_t(_wtoi(argv[4])) * 1024;
+    if (argc > 5 && std::wstring(argv[5]) == L"nocheck") options.check = false;  // the packing alone
+    if (argc > 6) options.maxBytesInFlight = size_t(_wtoi(argv[6])) << 20;
     try {
         pelmo::zip::ZipWriter writer(argv[2], options);
         int count = writer.AddFolder(pelmo::IncludeTrailingBackslash(argv[1]));
