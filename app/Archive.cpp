@@ -1,19 +1,44 @@
 #include "app/Archive.h"
 
 #include "platform/Log.h"
+#include "platform/RunJournal.h"
 #include "platform/Text.h"
 
 namespace pelmo {
 
+namespace {
+
+LeftOutReason ReasonOf(const zip::SkippedFile& f)
+{
+    using Kind = zip::SkippedFile::Kind;
+    switch (f.kind) {
+    case Kind::CannotOpen: return ReasonOfError(f.error, LeftOutReason::CannotOpen);
+    case Kind::CannotRead: return ReasonOfError(f.error, LeftOutReason::CannotOpen);
+    case Kind::ReadError: return ReasonOfError(f.error, LeftOutReason::ReadError) == LeftOutReason::Locked
+                                     ? LeftOutReason::Locked
+                                     : LeftOutReason::ReadError;
+    case Kind::NameTooLong: return LeftOutReason::CannotCopy;
+    case Kind::HiddenOrSystem: return LeftOutReason::HiddenOrSystem;
+    case Kind::Link: return LeftOutReason::Link;
+    }
+    return LeftOutReason::CannotCopy;
+}
+
+}  // namespace
+
 int ZipGatherFolder(const std::wstring& gatherFolder, const std::wstring& archivePath,
-                    const zip::WriterOptions& options)
+                    const zip::WriterOptions& options, const LastEntry& last)
 {
     // The writer holds the root with a trailing backslash again.
     const std::wstring root = IncludeTrailingBackslash(ExcludeTrailingBackslash(gatherFolder));
     zip::ZipWriter writer(archivePath, options);
     int count = writer.AddFolder(root);
-    for (const zip::SkippedFile& skipped : writer.Skipped())
+    for (const zip::SkippedFile& skipped : writer.Skipped()) {
         WriteLog(L"ZipFile left out " + skipped.path + L": " + skipped.reason);
+        JournalLeftOut(skipped.path, ReasonOf(skipped), skipped.reason);
+    }
+    for (const zip::SkippedFile& passed : writer.PassedOver()) JournalLeftOut(passed.path, ReasonOf(passed));
+    if (last.bytes) writer.AddBytes(last.name, last.bytes(writer.Totals()));
     try {
         writer.Finish();
     } catch (const zip::ArchiveCheckError& e) {

@@ -1,6 +1,7 @@
 #include "app/GatherDriver.h"
 
 #include <iterator>
+#include <mutex>
 #include <functional>
 #include <memory>
 
@@ -8,6 +9,9 @@
 #include "platform/CrashReporter.h"
 #include "platform/FolderWalk.h"
 #include "platform/Log.h"
+#include "platform/MachineFacts.h"
+#include "platform/OptionalApi.h"
+#include "platform/RunJournal.h"
 #include "collectors/Autoruns.h"
 #include "collectors/BrowserHelperObjects.h"
 #include "collectors/CommandRunner.h"
@@ -42,6 +46,13 @@ constexpr Scopes kAllOnly = Bit(ProductScope::All);
 constexpr Scopes kMainProduct = Bit(ProductScope::All) | Bit(ProductScope::Main);
 constexpr Scopes kAntiMalware = Bit(ProductScope::All) | Bit(ProductScope::AntiMalware);
 
+// The side task's result, shared with its thread, which may outlive the run.
+struct SideOutcome {
+    std::mutex mu;
+    bool done = false;
+    StepOutcome outcome{L"WriteSystemInfoFile"};
+};
+
 // What the rows of one run share.
 struct Run {
     const GatherSteps& steps;
@@ -51,6 +62,9 @@ struct Run {
     UniqueHandle& sideTask;
     uint32_t otherInfoLimitMiB;
     LineList list;  // the main line list
+    std::shared_ptr<SideOutcome> side;
+    ULONGLONG started = 0;
+    ULONGLONG rowStarted = 0;  // of the row running
 };
 
 enum class Guard {
@@ -60,7 +74,7 @@ enum class Guard {
 enum class Post { No, Yes };
 
 struct StepRow {
-    const wchar_t* name;  // the log's step name; rows without a guard log nothing
+    const wchar_t* name;  // the log's step name; rows without a guard log nothing and say what they do
     Guard guard;
     Scopes scopes;
     Post post;
@@ -69,6 +83,12 @@ struct StepRow {
     const wchar_t* succLine = nullptr;    // when it is not name + " Succ"
     const wchar_t* exceptLine = nullptr;  // when it is not name + " Except"
 };
+
+void AddVersion(Run& r)
+{
+    r.result.record.toolVersion = r.steps.moduleFileVersion();
+    r.list.push_back(L"Version:" + r.result.record.toolVersion);
+}
 
 void AddDate(Run& r)
 {
@@ -134,9 +154,56 @@ void DeleteOldArchive(Run& r)
     if (archivePath.empty()) throw Error(L"no free archive name");
 }
 
+std::wstring CurrentErrorText();
+
+// The record's end, its journal and the side task's result, as they are now.
+void CloseRecord(Run& r)
+{
+    RunRecord& rec = r.result.record;
+    GetLocalTime(&rec.endLocal);
+    GetSystemTime(&rec.endUtc);
+    rec.elapsedMs = TickCount64() - r.started;
+    rec.bounds = JournalBounds();
+    rec.leftOut = JournalLeftOutFiles();
+    rec.notesDropped = JournalDropped();
+    if (r.side) {
+        std::lock_guard<std::mutex> lock(r.side->mu);
+        rec.sideTask = r.side->outcome;
+        if (!r.side->done) {
+            rec.sideTask.ok = false;
+            rec.sideTask.error = L"still running";
+        }
+    }
+}
+
+// Without an archive the record goes into the gather folder, so that a
+// rescued copy of the folder holds it too. Raises nothing.
+void LeaveRecord(Run& r, const std::wstring& why)
+{
+    try {
+        CloseRecord(r);
+        r.result.record.noArchive = why;
+        if (DirectoryExists(r.gather) && !IsReparsePoint(ExcludeTrailingBackslash(r.gather)))
+            SaveLineList(RunInfoLines(r.result.record), r.gather + L"RunInfo.txt");
+    } catch (...) {
+        WriteLog(L"RunInfo.txt could not be written");
+    }
+}
+
 void Pack(Run& r)
 {
-    r.steps.zipGatherFolder(r.gather, r.result.archivePath);
+    LastEntry last{L"RunInfo.txt", [&r](const zip::ZipTotals& totals) {
+                       CloseRecord(r);
+                       RunRecord rec = r.result.record;
+                       rec.steps.push_back({L"ZipFile (up to this record)", true, TickCount64() - r.rowStarted, L""});
+                       rec.archiveMade = true;
+                       rec.entries = totals.entries + 1;
+                       rec.bytesIn = totals.bytesIn;
+                       rec.bytesOut = totals.bytesOut;
+                       rec.zip64 = totals.zip64;
+                       return LineListBytes(RunInfoLines(rec));
+                   }};
+    r.steps.zipGatherFolder(r.gather, r.result.archivePath, last);
     r.result.archiveMade = true;
 }
 
@@ -145,22 +212,22 @@ const StepRow kSteps[] = {
     // clang-format off
     //  step name (log)                   guard        scopes        post       action
     {L"Pelmo_Routine_New.GetFileVersion(GetModuleName(HInstance), 3))",
-                                          Guard::Own,  kAnyScope,    Post::No,  [](Run& r) { r.list.push_back(L"Version:" + r.steps.moduleFileVersion()); }},
+                                          Guard::Own,  kAnyScope,    Post::No,  AddVersion},
     {L"DateTimeToStr(Now)",               Guard::Own,  kAnyScope,    Post::No,  AddDate},
     {L"GetOSInfoEx",                      Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getOSInfoEx(r.list); }},
     {L"GetProcessListEx",                 Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getProcessListEx(r.list); }},
     {L"EnumServices",                     Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.enumServices(r.list); }},
     {L"GetBHOItemListEx",                 Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getBHOItemListEx(r.list); }},
     {L"GetAutorunListx",                  Guard::Own,  kAnyScope,    Post::No,  AppendAutoruns},
-    {nullptr,                             Guard::None, kAnyScope,    Post::No,  [](Run& r) { r.list.push_back(kSeparatorLine); }},
+    {L"(separator line)",                 Guard::None, kAnyScope,    Post::No,  [](Run& r) { r.list.push_back(kSeparatorLine); }},
     {L"GetWSCInfo",                       Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getWSCInfo(r.list); }},
-    {nullptr,                             Guard::None, kAnyScope,    Post::No,  SetAppPath},
+    {L"(FindAppPath)",                    Guard::None, kAnyScope,    Post::No,  SetAppPath},
     {L"GetAppFileInfo",                   Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getAppFileInfo(r.list); }},
-    {nullptr,                             Guard::None, kAnyScope,    Post::Yes, [](Run& r) { SaveLineList(r.list, r.gather + L"Pelmo_Debug_Info.txt"); }},
+    {L"(save Pelmo_Debug_Info.txt)",      Guard::None, kAnyScope,    Post::Yes, [](Run& r) { SaveLineList(r.list, r.gather + L"Pelmo_Debug_Info.txt"); }},
     {L"DoClllectEx",                      Guard::Own,  kAnyScope,    Post::No,  [](Run& r) { r.steps.doClllectEx(r.list); }, StartRegistryFile},
-    {nullptr,                             Guard::None, kAnyScope,    Post::Yes, [](Run& r) { SaveLineList(r.list, r.gather + L"uninstall.txt"); }},
+    {L"(save uninstall.txt)",             Guard::None, kAnyScope,    Post::Yes, [](Run& r) { SaveLineList(r.list, r.gather + L"uninstall.txt"); }},
     {L"DoClllectDNS",                     Guard::Own,  kAnyScope,    Post::No,  [](Run& r) { r.steps.doClllectDNS(r.list); }, StartRegistryFile},
-    {nullptr,                             Guard::None, kAnyScope,    Post::Yes, [](Run& r) { SaveLineList(r.list, r.gather + L"dnsGetinfo.txt"); }},
+    {L"(save dnsGetinfo.txt)",            Guard::None, kAnyScope,    Post::Yes, [](Run& r) { SaveLineList(r.list, r.gather + L"dnsGetinfo.txt"); }},
     {L"MakeFilesInfo",                    Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { MakeFilesInfo(r.gather, r.steps, r.scope); }},
     {L"LoadLog",                          Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.loadLog(r.gather); }, nullptr, L"LoadLog Succs"},
     {L"LoadOtherInfo",                    Guard::Own,  kAllOnly,     Post::No,  [](Run& r) { r.steps.loadOtherInfo(r.gather, r.otherInfoLimitMiB); }},
@@ -171,30 +238,49 @@ const StepRow kSteps[] = {
     {L"GenGDXLogFiles",                   Guard::Own,  kAntiMalware, Post::No,  [](Run& r) { r.steps.genGDXLogFiles(r.gather); }},
     {L"GenNeedFileByBDError",             Guard::Own,  kAntiMalware, Post::Yes, [](Run& r) { DefinitionFiles(r, L"Pelmo Gardex_is1", L"GDX\\AppPath\\Antivirus\\"); }},
     {L"WaitGetSystemInfo",                Guard::Own,  kAnyScope,    Post::Yes, WaitForSideTask},
-    {nullptr,                             Guard::None, kAnyScope,    Post::No,  DeleteOldArchive},
+    {L"(delete an old archive)",          Guard::None, kAnyScope,    Post::No,  DeleteOldArchive},
     {L"ZipFile",                          Guard::Own,  kAnyScope,    Post::Yes, Pack, nullptr, nullptr, L"ZipFile except"},
     // clang-format on
 };
 static_assert(std::size(kSteps) == 28, "one row per step of the run");
 
+// The text of the exception being handled.
+std::wstring CurrentErrorText()
+{
+    try {
+        throw;
+    } catch (const Error& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return FromUtf8(e.what());
+    } catch (...) {
+        return L"unknown failure";
+    }
+}
+
 // Runs one row inside its own guard: a failure, a hardware fault in a
 // collector included, logs the failure line, and the completion line
 // follows either way.
-void RunGuarded(const StepRow& row, Run& run)
+StepOutcome RunGuarded(const StepRow& row, Run& run)
 {
+    StepOutcome outcome{row.name};
     try {
         DWORD fault = 0;
         if (!RunFaultGuarded([&] { row.action(run); }, fault)) throw Error(Format(L"Exception 0x%08lX", fault));
     } catch (...) {
+        outcome.ok = false;
+        outcome.error = CurrentErrorText();
         WriteLog(row.exceptLine ? std::wstring(row.exceptLine) : std::wstring(row.name) + L" Except");
     }
     WriteLog(row.succLine ? std::wstring(row.succLine) : std::wstring(row.name) + L" Succ");
+    return outcome;
 }
 
 // The side task's own copy of what it runs: it may outlive its wait.
 struct SideTask {
     std::function<void(const std::wstring&)> work;
     std::wstring gatherFolder;
+    std::shared_ptr<SideOutcome> outcome;
 };
 
 DWORD WINAPI SideTaskMain(void* param)
@@ -202,9 +288,27 @@ DWORD WINAPI SideTaskMain(void* param)
     std::unique_ptr<SideTask> task(static_cast<SideTask*>(param));
     // A failure here, a hardware fault included, must never end the
     // process; the driver sees only that the thread has ended.
+    const ULONGLONG start = TickCount64();
+    bool ok = true;
+    std::wstring error;
     try {
         FaultScope faults;
-        task->work(task->gatherFolder);
+        DWORD fault = 0;
+        if (!RunFaultGuarded([&] { task->work(task->gatherFolder); }, fault))
+            throw Error(Format(L"Exception 0x%08lX", fault));
+    } catch (...) {
+        ok = false;
+        try {
+            error = CurrentErrorText();
+        } catch (...) {
+        }
+    }
+    try {
+        std::lock_guard<std::mutex> lock(task->outcome->mu);
+        task->outcome->done = true;
+        task->outcome->outcome.ok = ok;
+        task->outcome->outcome.ms = TickCount64() - start;
+        task->outcome->outcome.error = error;
     } catch (...) {
     }
     return 0;
@@ -280,6 +384,10 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherS
     FaultScope faults;
     WriteLog(L"DoGatherInfo strart");
     GatherResult result;
+    RunRecord& record = result.record;
+    GetLocalTime(&record.startLocal);
+    GetSystemTime(&record.startUtc);
+    StartJournal();
     LONG progress = 0;
     // Without a window nothing is posted: a null window would post to this
     // thread's own queue.
@@ -294,31 +402,39 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherS
     // The side task is waited for (with its bound) on every way out, the
     // failure path too.
     UniqueHandle sideTask;
+    std::unique_ptr<Run> run;
+    std::wstring gather;
     try {
         const ProductScope scope = steps.productScope();
         SetCurrentProductScope(scope);
         ForgetFileDigests();  // files are digested once per run
+        record.scope = scope;
+        record.build = sizeof(void*) == 8 ? L"x86_64" : L"i686";
+        if (EndsWithText(ModuleFileName(ThisModule()), L".dll")) record.hostProgram = ModuleFileName(nullptr);
+        record.machine = ReadMachineFacts();
 
-        const std::wstring gather = MakeGatherFolder(steps.tempFolder());
+        gather = MakeGatherFolder(steps.tempFolder());
         const std::wstring parent = ExtractFilePath(ExcludeTrailingBackslash(gather));
         result.archivePath = parent + L"Pelmo_Debug_Info.zip";
         WriteLog(Format(L"TempPath:%ls, tmpZipDir:%ls, Result:%ls", gather.c_str(), parent.c_str(),
                         result.archivePath.c_str()));
 
+        run.reset(new Run{steps, scope, gather, result, sideTask, otherInfoLimitMiB, {}, std::make_shared<SideOutcome>()});
+        run->started = TickCount64();
         try {
-            auto* task = new SideTask{steps.writeSystemInfoFile, gather};
+            auto* task = new SideTask{steps.writeSystemInfoFile, gather, run->side};
             HANDLE h = CreateThread(nullptr, 0, SideTaskMain, task, 0, nullptr);
             if (!h) {
                 delete task;
                 throw Error(L"CreateThread failed");
             }
             sideTask.reset(h);
+            record.sideTaskStarted = true;
         } catch (...) {
             WriteLog(L"CreateThread Except");
         }
         WriteLog(L"CreateThread Succ");
 
-        Run run{steps, scope, gather, result, sideTask, otherInfoLimitMiB, {}};
         // Clean-up frame: a host process keeps only the archive. The gather
         // folder is held open without delete sharing, so nobody can swap it
         // for a link meanwhile.
@@ -335,18 +451,30 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherS
 
         for (const StepRow& row : kSteps) {
             if (!(row.scopes & Bit(scope))) continue;
-            if (row.before) row.before(run);
-            if (row.guard == Guard::Own)
-                RunGuarded(row, run);
-            else
-                row.action(run);
+            run->rowStarted = TickCount64();
+            if (row.before) row.before(*run);
+            if (row.guard == Guard::Own) {
+                StepOutcome outcome = RunGuarded(row, *run);
+                outcome.ms = TickCount64() - run->rowStarted;
+                record.steps.push_back(std::move(outcome));
+            } else {
+                try {
+                    row.action(*run);
+                } catch (...) {
+                    record.steps.push_back({row.name, false, TickCount64() - run->rowStarted, CurrentErrorText()});
+                    throw;
+                }
+                record.steps.push_back({row.name, true, TickCount64() - run->rowStarted, L""});
+            }
             if (row.post == Post::Yes) {
                 ++progress;
                 if (window) PostMessageW(window, WM_GATHER_PROGRESS, 1, progress);
             }
         }
+        if (!result.archiveMade) LeaveRecord(*run, L"the archive row failed; see its step line");
     } catch (...) {
         WriteLog(L"DoGatherInfo Except");
+        if (run) LeaveRecord(*run, L"the run ended before the archive row");
     }
     if (sideTask) WaitForSingleObject(sideTask.get(), kSideTaskWaitMs);
     OutputDebugStringW(Format(L"Trevio(DoGatherInfo) result:=%ls", result.archivePath.c_str()).c_str());
@@ -393,7 +521,9 @@ GatherSteps RealSteps()
     };
     s.genGDXLogFiles = [](const std::wstring& g) { GenGDXLogFiles(g); };
     s.writeSystemInfoFile = [](const std::wstring& g) { WriteSystemInfoFile(g); };
-    s.zipGatherFolder = [](const std::wstring& g, const std::wstring& a) { return ZipGatherFolder(g, a); };
+    s.zipGatherFolder = [](const std::wstring& g, const std::wstring& a, const LastEntry& last) {
+        return ZipGatherFolder(g, a, {}, last);
+    };
     return s;
 }
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "app/Archive.h"
+#include "app/RunRecord.h"
 #include "platform/Text.h"
 #include "products/ProductScope.h"
 
@@ -48,7 +50,8 @@ struct GatherSteps {
         genNeedFileByBDError;
     std::function<void(const std::wstring& gather)> genGDXLogFiles;
     std::function<void(const std::wstring& gather)> writeSystemInfoFile;  // the side task
-    std::function<int(const std::wstring& gather, const std::wstring& archive)> zipGatherFolder;
+    // Packs the gather folder, the run record last.
+    std::function<int(const std::wstring& gather, const std::wstring& archive, const LastEntry& last)> zipGatherFolder;
 };
 
 // The real collectors of the system.
@@ -61,6 +64,7 @@ GatherSteps RealSteps();
 struct GatherResult {
     std::wstring archivePath;
     bool archiveMade = false;
+    RunRecord record;  // as "RunInfo.txt" has it
 };
 // Runs one gathering. Progress goes to window (may be 0); otherInfoLimitMiB
 // is passed to LoadOtherInfo (0: no limit). The steps are copied: a side

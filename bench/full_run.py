@@ -119,12 +119,18 @@ def main():
         packed = sum(i.file_size for i in z.infolist())
     print("installation: %d added files, %.0f MB of product files" % (files, size_mb))
     print("archive: %d members, %.0f MB packed into %.0f MB" % (members, packed / 1e6, archive.stat().st_size / 1e6))
-    # Info-ZIP packing what the run gathered (the gather folder it leaves).
-    gathered = pelmo.temp_folder() / "GetInfoDir"
+    # Info-ZIP packing what the run gathered: the library run removes its
+    # gather folder, so the folder is made again from the archive, which holds
+    # exactly its files.
+    gathered = pelmo.BUILD / "bench-gathered"
+    pelmo.clean_dir(gathered)
+    subprocess.run(["unzip", "-q", str(archive), "-d", str(gathered)], check=True)
+    subprocess.run(["sh", "-c", "find \"$0\" -type f -print0 | xargs -0 cat > /dev/null", str(gathered)], check=False)
     z0 = time.time()
     subprocess.run(["zip", "-9", "-r", "-q", str(pelmo.BUILD / "bench-gathered.zip"), "."], cwd=gathered, check=True)
     infozip = time.time() - z0
     (pelmo.BUILD / "bench-gathered.zip").unlink()
+    pelmo.clean_dir(gathered)
     print("run: %.1f s in-process (%.1f s with Wine's start); floor %.1f s (process sample %.1f s + the slower of "
           "side task %.1f s and packing %.1f s)" % (elapsed, whole, floor, sample, side, pack))
     print("run / zip -9 -r of the gathered folder (%.1f s): %.2fx in-process, %.2fx whole process (target <= 1.0x)"

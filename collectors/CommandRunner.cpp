@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/RunJournal.h"
 #include "platform/Handles.h"
 #include "platform/OptionalApi.h"
 #include "platform/Session.h"
@@ -242,6 +243,7 @@ bool RunCommand(const std::string& commandLine, LineList& lines, DWORD timeoutMs
     }
     if (WaitForSingleObject(reader.get(), timeoutMs) == WAIT_TIMEOUT) {
         WriteLog(L"RunCommand timeout: " + FromAnsi(commandLine));
+        JournalBoundReached(FromAnsi(commandLine), timeoutMs);
         child.EndAll();
         if (WaitForSingleObject(reader.get(), 5000) == WAIT_TIMEOUT) {
             // Another process still holds the pipe open: stop the read.
@@ -279,6 +281,7 @@ bool RunHiddenCommand(const std::wstring& commandLine, DWORD timeoutMs)
     }
     if (!child.Wait(timeoutMs)) {
         WriteLog(L"Command timeout, ended: " + commandLine);
+        JournalBoundReached(commandLine, timeoutMs);
         child.EndAll();
         return false;
     }
@@ -348,6 +351,7 @@ LineList GetSystemInfoLines(DWORD timeoutMs)
     while (child.Process() && FileInUse(file)) {
         if (TickCount64() - start > timeoutMs) {
             WriteLog(L"systeminfo timeout");
+            JournalBoundReached(L"systeminfo", timeoutMs);
             child.EndAll();
             break;
         }

@@ -4,6 +4,7 @@
 
 #include "platform/FolderWalk.h"
 #include "platform/Log.h"
+#include "platform/RunJournal.h"
 #include "platform/Text.h"
 
 namespace pelmo {
@@ -49,18 +50,31 @@ bool CopyFileInto(const std::wstring& root, const std::wstring& source, const st
                   Overwrite overwrite)
 {
     const std::wstring dest = FullPathName(destination);
-    if (!PathInside(root, dest) || IsReparsePoint(source)) return false;
+    const auto linked = [&](const wchar_t* what) {
+        JournalLeftOut(source, LeftOutReason::Link, what);
+        return false;
+    };
+    if (!PathInside(root, dest)) return linked(L"its place lies outside the folder");
+    if (IsReparsePoint(source)) return linked(L"the file is a link");
     const std::wstring folder = ExtractFileDir(dest);
-    if (!NoLinksBelow(root, folder)) return false;
-    if (!DirectoryExists(folder) && !ForceDirectories(folder)) return false;
-    if (!NoLinksBelow(root, folder)) return false;
+    if (!NoLinksBelow(root, folder)) return linked(L"its place is reached through a link");
+    if (!DirectoryExists(folder) && !ForceDirectories(folder)) {
+        JournalLeftOut(source, LeftOutReason::CannotCopy, Format(L"no folder for it (error %lu)", GetLastError()));
+        return false;
+    }
+    if (!NoLinksBelow(root, folder)) return linked(L"its place is reached through a link");
     DWORD attrs = GetFileAttributesW(LongPath(dest).c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
-        if (overwrite == Overwrite::No || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+        if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return linked(L"its place holds a link");
+        if (overwrite == Overwrite::No) return false;  // there already: nothing is missing
         // An earlier copy may carry the source's read-only attribute.
         if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(LongPath(dest).c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
     }
-    return CopyFileW(LongPath(source).c_str(), LongPath(dest).c_str(), overwrite == Overwrite::No) != FALSE;
+    if (CopyFileW(LongPath(source).c_str(), LongPath(dest).c_str(), overwrite == Overwrite::No)) return true;
+    const DWORD error = GetLastError();
+    JournalLeftOut(source, ReasonOfError(error, LeftOutReason::CannotCopy), Format(L"error %lu", error));
+    SetLastError(error);
+    return false;
 }
 
 void GetFiles(const std::wstring& folder, LineList& list)

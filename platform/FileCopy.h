@@ -23,6 +23,7 @@ enum class Overwrite { Yes, No };
 // folders. False, with nothing written, when the destination lies outside
 // root or would be reached through a link, when the source is a link, or
 // when the copy fails; with Overwrite::No an existing destination is kept.
+// A file left out is noted in the run's journal with its reason.
 bool CopyFileInto(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
                   Overwrite overwrite);
 

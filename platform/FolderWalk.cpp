@@ -7,6 +7,7 @@
 
 #include "platform/Handles.h"
 #include "platform/OptionalApi.h"
+#include "platform/RunJournal.h"
 
 namespace pelmo {
 
@@ -90,7 +91,6 @@ private:
             all.erase(std::remove_if(all.begin(), all.end(), [](const Item& i) { return !Folder(i); }), all.end());
         }
         auto keep = [&](std::vector<Item>& v) {
-            v.erase(std::remove_if(v.begin(), v.end(), [&](const Item& i) { return Hidden(i); }), v.end());
             if (m_policy.order == WalkOrder::NameOrdinal)
                 std::stable_sort(v.begin(), v.end(),
                                  [](const Item& a, const Item& b) { return CompareOrdinalNoCase(a.name, b.name) < 0; });
@@ -125,8 +125,10 @@ private:
     // Visits a file entry; false when the walk ends.
     bool File(const Frame& f, const Item& it)
     {
-        if (Linked(it) && m_policy.linkedFiles == WalkLinkedFiles::Skipped) return true;
-        return m_visit(WalkEvent::File, Entry(f, it)) == Walk::Continue;
+        WalkEvent ev = WalkEvent::File;
+        if (Hidden(it)) ev = WalkEvent::Hidden;
+        else if (Linked(it) && m_policy.linkedFiles == WalkLinkedFiles::Skipped) ev = WalkEvent::Link;
+        return m_visit(ev, Entry(f, it)) == Walk::Continue;
     }
 
     enum class Enter { No, Yes, Stop };
@@ -135,9 +137,11 @@ private:
     {
         if (Skipped(it)) return Enter::No;
         const WalkEntry e = Entry(f, it);
+        if (Hidden(it)) return m_visit(WalkEvent::Hidden, e) == Walk::Continue ? Enter::No : Enter::Stop;
         if (Linked(it)) return m_visit(WalkEvent::Link, e) == Walk::Continue ? Enter::No : Enter::Stop;
-        if (m_visit(WalkEvent::Folder, e) != Walk::Continue) return Enter::Stop;
-        return f.depth < m_policy.maxDepth ? Enter::Yes : Enter::No;
+        const bool enter = f.depth < m_policy.maxDepth;
+        if (m_visit(enter ? WalkEvent::Folder : WalkEvent::TooDeep, e) != Walk::Continue) return Enter::Stop;
+        return enter ? Enter::Yes : Enter::No;
     }
 
     // A sub-folder's frame, its entries not read yet.
@@ -235,13 +239,21 @@ bool WalkFolder(const std::wstring& folder, const WalkPolicy& policy, const Walk
     return Walker(policy, visit).Run(folder);
 }
 
-void ListFolderFiles(const std::wstring& folder, LineList& list)
+void JournalPassedOver(WalkEvent ev, const WalkEntry& e)
+{
+    if (ev == WalkEvent::Link) JournalLeftOut(e.path, LeftOutReason::Link, L"a link is never followed");
+    if (ev == WalkEvent::TooDeep)
+        JournalLeftOut(e.path, LeftOutReason::TooDeep, Format(L"a folder %d levels down", e.depth + 1));
+}
+
+void ListFolderFiles(const std::wstring& folder, LineList& list, PassedOver passed)
 {
     WalkPolicy policy;
     policy.linkedFiles = WalkLinkedFiles::Listed;
     policy.skipFolders = {L".svn"};
     WalkFolder(folder, policy, [&](WalkEvent ev, const WalkEntry& e) {
         if (ev == WalkEvent::File) list.push_back(e.path);
+        if (passed == PassedOver::Journaled) JournalPassedOver(ev, e);
         return Walk::Continue;
     });
 }
@@ -303,7 +315,9 @@ bool RemoveFolder(const std::wstring& path)
             break;
         case WalkEvent::Folder: SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_DIRECTORY); break;
         case WalkEvent::FolderDone: RemoveDirectoryW(full.c_str()); break;
-        case WalkEvent::Link: break;
+        case WalkEvent::Link:
+        case WalkEvent::TooDeep:
+        case WalkEvent::Hidden: break;
         }
         return Walk::Continue;
     });

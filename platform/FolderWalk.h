@@ -69,7 +69,9 @@ enum class WalkEvent {
     File,        // a file (or, when listed, a linked file)
     Folder,      // a folder, before its entries
     FolderDone,  // a folder after its entries (depth-first and files-then-folders walks)
-    Link,        // a linked folder: reported, never entered
+    Link,        // a linked folder, or a linked file the policy skips: reported, never followed
+    TooDeep,     // a folder beyond the depth bound: reported, not entered
+    Hidden,      // a hidden or system entry the policy skips: reported, neither listed nor entered
 };
 enum class Walk { Continue, Stop };
 
@@ -81,8 +83,13 @@ bool WalkFolder(const std::wstring& folder, const WalkPolicy& policy, const Walk
 
 // Every file under the folder, depth-first; ".svn" folders (exact case) are
 // skipped, linked folders are not entered, and nothing deeper than
-// kMaxWalkDepth below the start is listed.
-void ListFolderFiles(const std::wstring& folder, LineList& list);
+// kMaxWalkDepth below the start is listed. For a walk whose files are
+// copied, the folders passed over (links, too deep) go to the run's journal.
+enum class PassedOver { Unnoted, Journaled };
+void ListFolderFiles(const std::wstring& folder, LineList& list, PassedOver passed = PassedOver::Unnoted);
+// Notes a folder a copy walk passed over (a link, or beyond the depth
+// bound) in the run's journal; other events are ignored.
+void JournalPassedOver(WalkEvent ev, const WalkEntry& e);
 
 // True when a link lies anywhere below folder.
 bool HoldsLinks(const std::wstring& folder);

@@ -272,7 +272,7 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine)
 
 std::vector<std::wstring> CommandLineArguments() { return SplitCommandLine(GetCommandLineW()); }
 
-void SaveLineList(const LineList& list, const std::wstring& path)
+std::string LineListBytes(const LineList& list)
 {
     std::wstring text;
     text.push_back(wchar_t(0xFEFF));
@@ -280,10 +280,16 @@ void SaveLineList(const LineList& list, const std::wstring& path)
         text += line;
         text += L"\r\n";
     }
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+void SaveLineList(const LineList& list, const std::wstring& path)
+{
+    const std::string text = LineListBytes(list);
     UniqueFile f(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) throw Error(Format(L"Cannot create file \"%ls\". (error %lu)", path.c_str(), GetLastError()));
-    if (!WriteAllBytes(f.get(), text.data(), text.size() * sizeof(wchar_t)))
+    if (!WriteAllBytes(f.get(), text.data(), text.size()))
         throw Error(Format(L"Cannot write file \"%ls\". (error %lu)", path.c_str(), GetLastError()));
 }
 

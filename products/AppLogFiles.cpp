@@ -39,7 +39,7 @@ void AddMask(const std::wstring& folder, const std::wstring& mask, LineList& set
 void AddTree(const std::wstring& folder, const std::wstring& extension, LineList& set)
 {
     LineList files;
-    ListFolderFiles(folder, files);
+    ListFolderFiles(folder, files, PassedOver::Journaled);
     for (auto& f : files) {
         const std::wstring name = ExtractFileName(f);
         const size_t dot = name.rfind(L'.');

@@ -89,6 +89,8 @@ void Collect(const std::wstring& folder, const std::wstring& mask, bool recursiv
     policy.maxDepth = recursive ? kMaxWalkDepth : 0;
     WalkFolder(folder, policy, [&](WalkEvent ev, const WalkEntry& e) {
         if (ev == WalkEvent::File) out.emplace_back(e.path, e.size);
+        // A walk of one folder meets its sub-folders as too deep: only links count then.
+        if (recursive || ev == WalkEvent::Link) JournalPassedOver(ev, e);
         return Walk::Continue;
     });
 }

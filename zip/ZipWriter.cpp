@@ -252,6 +252,7 @@ struct ZipWriter::Impl {
     BufferedOut out;
     std::deque<Entry> entries;
     std::vector<SkippedFile> skipped;
+    std::vector<SkippedFile> passedOver;
     bool finished = false;
     // Entries by their size at open, for the reuse of identical files.
     std::unordered_map<uint64_t, std::vector<size_t>> bySize;
@@ -508,13 +509,16 @@ struct ZipWriter::Impl {
         WalkFolder(root, policy, [&](WalkEvent ev, const WalkEntry& e) {
             if (ev == WalkEvent::File && !SameText(e.path, skipA) && !SameText(e.path, skipB))
                 files.push_back({e.path, ReplaceAllText(e.relative, L"\\", L"/")});
+            if (ev == WalkEvent::Hidden)
+                passedOver.push_back({e.path, L"hidden or system", SkippedFile::Kind::HiddenOrSystem, 0});
+            if (ev == WalkEvent::Link) passedOver.push_back({e.path, L"a link", SkippedFile::Kind::Link, 0});
             return Walk::Continue;
         });
     }
 
-    bool Skip(const SourceFile& f, const std::wstring& reason)
+    bool Skip(const SourceFile& f, const std::wstring& reason, SkippedFile::Kind kind, DWORD error)
     {
-        skipped.push_back({f.fullPath, reason});
+        skipped.push_back({f.fullPath, reason, kind, error});
         return false;
     }
 
@@ -653,34 +657,19 @@ struct ZipWriter::Impl {
         ++reused;
     }
 
-    bool AddFile(const SourceFile& f)
+    // An entry's name (OEM code page, else UTF-8), time and attributes;
+    // false when the name is too long for the format.
+    static bool MakeEntry(const std::wstring& name, FILETIME written, DWORD attributes, Entry& e)
     {
-        UniqueFile h(CreateFileW(OpenablePath(f.fullPath).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-        if (!h) return Skip(f, Format(L"cannot be opened (error %lu)", GetLastError()));
-        // Basic information and size only: the full record also asks for the
-        // volume, which costs far more on some systems.
-        FILETIME written{};
-        DWORD attributes = 0;
-        LARGE_INTEGER size{};
-        if (!QueryBasicFileInfo(h.get(), written, attributes) || !GetFileSizeEx(h.get(), &size))
-            return Skip(f, Format(L"cannot be read (error %lu)", GetLastError()));
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-
-        Entry e;
-        const bool oem = FitsOemCodePage(f.name);
-        if (oem) {
-            int n = WideCharToMultiByte(CP_OEMCP, 0, f.name.data(), int(f.name.size()), nullptr, 0, nullptr,
-                                        nullptr);
+        if (FitsOemCodePage(name)) {
+            int n = WideCharToMultiByte(CP_OEMCP, 0, name.data(), int(name.size()), nullptr, 0, nullptr, nullptr);
             e.name.resize(size_t(n));
-            WideCharToMultiByte(CP_OEMCP, 0, f.name.data(), int(f.name.size()), e.name.data(), n, nullptr,
-                                nullptr);
+            WideCharToMultiByte(CP_OEMCP, 0, name.data(), int(name.size()), e.name.data(), n, nullptr, nullptr);
         } else {
-            e.name = ToUtf8(f.name);  // not representable in the OEM code page
+            e.name = ToUtf8(name);  // not representable in the OEM code page
             e.flags |= kFlagUtf8;
         }
-        if (e.name.size() > 0xFFFF) return Skip(f, L"name too long");
+        if (e.name.size() > 0xFFFF) return false;
         FILETIME local;
         WORD date = 0, time = 0;
         if (FileTimeToLocalFileTime(&written, &local) && FileTimeToDosDateTime(&local, &date, &time)) {
@@ -688,15 +677,16 @@ struct ZipWriter::Impl {
             e.dosTime = time;
         }
         e.attributes = attributes;
-        // The entry holds what the file had when it was opened; growth while
-        // it is read is left out, so sizes and CRC always match the bytes.
-        const uint64_t cap = uint64_t(size.QuadPart);
-        e.sizeBound = cap;
-        if (options.reuseDuplicates && cap >= kReuseMinBytes && ReuseEarlier(h.get(), e)) return true;
-        const size_t index = entries.size();
-        entries.push_back(std::move(e));
-        bySize[cap].push_back(index);
+        return true;
+    }
 
+    // Hands the bytes of entry index (at most cap of them) to the workers in
+    // chunks, each primed with the 32 KiB before it. False when a read fails
+    // part-way: the entry is taken back whole, and failedAt and error say
+    // where and why.
+    bool Feed(size_t index, uint64_t cap, const std::function<BOOL(void*, DWORD, DWORD*)>& read, uint64_t& failedAt,
+              DWORD& error)
+    {
         uint64_t readTotal = 0;
         std::vector<unsigned char> tail;
         bool first = true;
@@ -709,13 +699,13 @@ struct ZipWriter::Impl {
             size_t got = 0;
             while (got < want) {
                 DWORD n = 0;
-                if (!Read(h.get(), piece.input.data() + got, DWORD(want - got), &n)) {
-                    const DWORD error = GetLastError();
+                if (!read(piece.input.data() + got, DWORD(want - got), &n)) {
+                    error = GetLastError();
+                    failedAt = readTotal + got;
                     DropLastEntry();
-                    return Skip(f, Format(L"read error at offset %llu (error %lu)",
-                                          static_cast<unsigned long long>(readTotal + got), error));
+                    return false;
                 }
-                if (n == 0) break;  // the file ended early: the entry holds what it had
+                if (n == 0) break;  // the source ended early: the entry holds what it had
                 got += n;
             }
             piece.input.resize(got);
@@ -729,8 +719,47 @@ struct ZipWriter::Impl {
             const bool last = piece.last;
             AddPiece(std::move(piece));
             first = false;
-            if (last) break;
+            if (last) return true;
         }
+    }
+
+    bool AddFile(const SourceFile& f)
+    {
+        UniqueFile h(CreateFileW(OpenablePath(f.fullPath).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (!h) {
+            const DWORD error = GetLastError();
+            return Skip(f, Format(L"cannot be opened (error %lu)", error), SkippedFile::Kind::CannotOpen, error);
+        }
+        // Basic information and size only: the full record also asks for the
+        // volume, which costs far more on some systems.
+        FILETIME written{};
+        DWORD attributes = 0;
+        LARGE_INTEGER size{};
+        if (!QueryBasicFileInfo(h.get(), written, attributes) || !GetFileSizeEx(h.get(), &size))
+            return Skip(f, Format(L"cannot be read (error %lu)", GetLastError()), SkippedFile::Kind::CannotRead,
+                        GetLastError());
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+
+        Entry e;
+        if (!MakeEntry(f.name, written, attributes, e))
+            return Skip(f, L"name too long", SkippedFile::Kind::NameTooLong, 0);
+        // The entry holds what the file had when it was opened; growth while
+        // it is read is left out, so sizes and CRC always match the bytes.
+        const uint64_t cap = uint64_t(size.QuadPart);
+        e.sizeBound = cap;
+        if (options.reuseDuplicates && cap >= kReuseMinBytes && ReuseEarlier(h.get(), e)) return true;
+        const size_t index = entries.size();
+        entries.push_back(std::move(e));
+        bySize[cap].push_back(index);
+
+        uint64_t failedAt = 0;
+        DWORD error = 0;
+        if (!Feed(index, cap, [&](void* data, DWORD want, DWORD* got) { return Read(h.get(), data, want, got); },
+                  failedAt, error))
+            return Skip(f, Format(L"read error at offset %llu (error %lu)", static_cast<unsigned long long>(failedAt),
+                                  error), SkippedFile::Kind::ReadError, error);
         return true;
     }
 };
@@ -773,6 +802,41 @@ int ZipWriter::AddFolder(const std::wstring& root)
 
 const std::vector<SkippedFile>& ZipWriter::Skipped() const { return m_impl->skipped; }
 int ZipWriter::Reused() const { return m_impl->reused; }
+const std::vector<SkippedFile>& ZipWriter::PassedOver() const { return m_impl->passedOver; }
+
+void ZipWriter::AddBytes(const std::wstring& name, const std::string& bytes)
+{
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    Entry e;
+    if (!Impl::MakeEntry(name, now, FILE_ATTRIBUTE_ARCHIVE, e)) throw Error(L"name too long: " + name);
+    e.sizeBound = bytes.size();
+    const size_t index = m_impl->entries.size();
+    m_impl->entries.push_back(std::move(e));
+    size_t at = 0;
+    uint64_t failedAt = 0;
+    DWORD error = 0;
+    m_impl->Feed(index, bytes.size(), [&](void* data, DWORD want, DWORD* got) {
+        *got = DWORD(std::min<size_t>(want, bytes.size() - at));
+        std::memcpy(data, bytes.data() + at, *got);
+        at += *got;
+        return TRUE;
+    }, failedAt, error);
+}
+
+ZipTotals ZipWriter::Totals()
+{
+    m_impl->DrainAll();
+    ZipTotals t;
+    t.entries = m_impl->entries.size();
+    t.bytesOut = m_impl->out.Position();
+    t.zip64 = t.entries >= 0xFFFF || t.bytesOut >= kMax32;
+    for (const Entry& e : m_impl->entries) {
+        t.bytesIn += e.uncompressed;
+        t.zip64 = t.zip64 || e.zip64Local || e.localOffset >= kMax32;
+    }
+    return t;
+}
 
 void ZipWriter::Finish()
 {

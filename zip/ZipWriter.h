@@ -36,8 +36,11 @@ struct WriterOptions {
 
 // A file the writer left out, with the reason.
 struct SkippedFile {
+    enum class Kind { CannotOpen, CannotRead, ReadError, NameTooLong, HiddenOrSystem, Link };
     std::wstring path;
     std::wstring reason;
+    Kind kind = Kind::CannotOpen;
+    DWORD error = 0;  // the platform's error, where there is one
 };
 
 // The archive read back wrong; no archive was left at its path.
@@ -48,6 +51,14 @@ public:
 
 private:
     std::wstring m_entry;
+};
+
+// What the archive holds so far.
+struct ZipTotals {
+    uint64_t entries = 0;
+    uint64_t bytesIn = 0;   // the entries' bytes
+    uint64_t bytesOut = 0;  // the archive's bytes before its central directory
+    bool zip64 = false;     // the archive needs ZIP64 records
 };
 
 class ZipWriter {
@@ -67,6 +78,13 @@ public:
     // of files packed. Raises pelmo::Error on a write failure.
     int AddFolder(const std::wstring& root);
     const std::vector<SkippedFile>& Skipped() const;
+    // The hidden or system files and the links the walk passed over.
+    const std::vector<SkippedFile>& PassedOver() const;
+    // Adds one entry from memory, after the folder's (the run record).
+    void AddBytes(const std::wstring& name, const std::string& bytes);
+    // The totals so far; every entry handed in is written first.
+    ZipTotals Totals();
+
     // How many entries took an earlier entry's stored stream.
     int Reused() const;
 

@@ -53,7 +53,9 @@ FakeSteps::operator GatherSteps()
     };
     s.genGDXLogFiles = [this](const std::wstring& g) { GenGDXLogFiles(g); };
     s.writeSystemInfoFile = [this](const std::wstring& g) { WriteSystemInfoFile(g); };
-    s.zipGatherFolder = [this](const std::wstring& g, const std::wstring& a) { return ZipGatherFolder(g, a); };
+    s.zipGatherFolder = [this](const std::wstring& g, const std::wstring& a, const LastEntry& last) {
+        return ZipGatherFolder(g, a, last);
+    };
     return s;
 }
 
@@ -68,7 +70,7 @@ void FakeSteps::WriteSystemInfoFile(const std::wstring& gather)
     SaveLineList({L"Host Name: TEST"}, gather + L"SystemInfo.txt");
 }
 
-int FakeSteps::ZipGatherFolder(const std::wstring& gather, const std::wstring& archive)
+int FakeSteps::ZipGatherFolder(const std::wstring& gather, const std::wstring& archive, const LastEntry& last)
 {
     Hit(L"ZipGatherFolder");
     WIN32_FIND_DATAW fd;
@@ -80,6 +82,7 @@ int FakeSteps::ZipGatherFolder(const std::wstring& gather, const std::wstring& a
     }
     std::sort(filesAtZipTime.begin(), filesAtZipTime.end());
     WriteBytes(archive, "PK");
+    if (last.bytes) runInfo = last.bytes(zip::ZipTotals{uint64_t(filesAtZipTime.size()), 1000, 400, false});
     WriteLog(L"zip:fake");
     return 1;
 }
@@ -199,6 +202,83 @@ TEST_F(DriverTest, ScopeAllLogsEveryRowInOrderAndPostsSeventeenSteps)
     EXPECT_EQ(steps.sections, (std::vector<int>{1, 2, 3, 4}));
 }
 
+std::vector<std::wstring> Utf16Lines(const std::string& bytes)
+{
+    EXPECT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+    std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data() + 2), (bytes.size() - 2) / 2);
+    std::vector<std::wstring> lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find(L"\r\n", pos);
+        EXPECT_NE(end, std::wstring::npos);
+        if (end == std::wstring::npos) break;
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return lines;
+}
+
+// The step lines of a run record: name and result, in order.
+std::vector<std::wstring> StepResults(const std::vector<std::wstring>& lines)
+{
+    std::vector<std::wstring> out;
+    auto it = std::find(lines.begin(), lines.end(), L"[Steps]");
+    for (++it; it != lines.end() && !it->empty(); ++it) {
+        const size_t a = it->find(L"  "), b = it->find(L"  ", a + 2);
+        if (it->rfind(L"Side task:", 0) == 0 || it->rfind(L"Bound reached:", 0) == 0) continue;
+        out.push_back(it->substr(0, a) + L" " + it->substr(a + 2, b - a - 2));
+    }
+    return out;
+}
+
+// The archive's last entry is the record of the run: every row with its
+// result, as the log has them, the side task and the archive's totals.
+TEST_F(DriverTest, TheRunRecordIsTheArchivesLastEntry)
+{
+    steps.failing = {L"EnumServices"};
+    std::vector<std::wstring> log = Run();
+    const std::vector<std::wstring> lines = Utf16Lines(steps.runInfo);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], L"Pelmo Helper run record");
+    const std::vector<std::wstring> results = StepResults(lines);
+    std::vector<std::wstring> named;
+    for (const auto& r : results)
+        if (r[0] != L'(') named.push_back(r);
+    std::vector<std::wstring> expected;
+    for (const auto& l : kScopeAllRows) {
+        std::wstring name = l.substr(0, l.rfind(L' '));
+        expected.push_back(name + (name == L"EnumServices" ? L" Except" : L" Succ"));
+    }
+    expected.push_back(L"ZipFile (up to this record) Succ");
+    EXPECT_EQ(named, expected);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::wstring& l) {
+                               return l.rfind(L"EnumServices  Except  ", 0) == 0 &&
+                                      EndsWithText(l, L" ms  EnumServices failed on purpose");
+                           }),
+              lines.end());
+    EXPECT_NE(std::find(results.begin(), results.end(), L"(save Pelmo_Debug_Info.txt) Succ"), results.end());
+    auto side = std::find_if(lines.begin(), lines.end(),
+                             [](const std::wstring& l) { return l.rfind(L"Side task: WriteSystemInfoFile  Succ", 0) == 0; });
+    EXPECT_NE(side, lines.end());
+    const std::wstring entries = Format(L"Entries: %u, this record the last", unsigned(steps.filesAtZipTime.size() + 1));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), entries), lines.end()) << ToUtf8(entries);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), L"Version: 9.0.0.1"), lines.end());
+    EXPECT_FALSE(FileExists(Gather() + L"RunInfo.txt"));  // in the archive, not beside it
+}
+
+// Without an archive the record lies in the gather folder, for the rescue copy.
+TEST_F(DriverTest, WithoutAnArchiveTheRecordStaysInTheGatherFolder)
+{
+    steps.failing = {L"ZipGatherFolder"};
+    Run();
+    ASSERT_TRUE(FileExists(Gather() + L"RunInfo.txt"));
+    const std::vector<std::wstring> lines = Utf16Lines(ReadBytes(Gather() + L"RunInfo.txt"));
+    EXPECT_EQ(lines.back(), L"No archive: the archive row failed; see its step line");
+    const std::vector<std::wstring> results = StepResults(lines);
+    EXPECT_EQ(results.back(), L"ZipFile Except");
+}
+
 TEST_F(DriverTest, MainReportHoldsTheRowsLinesInOrder)
 {
     Run();
@@ -289,7 +369,7 @@ TEST_F(DriverTest, RemovalAndDefragScopesRunTheCommonRowsOnly)
 
 // Packs with the real writer, whose side file is damaged before its check.
 struct DamagedArchiveSteps : FakeSteps {
-    int ZipGatherFolder(const std::wstring& gather, const std::wstring& archive) override
+    int ZipGatherFolder(const std::wstring& gather, const std::wstring& archive, const LastEntry& last) override
     {
         zip::WriterOptions options;
         options.beforeCheck = [](const std::wstring& side) {
@@ -298,7 +378,7 @@ struct DamagedArchiveSteps : FakeSteps {
             for (int i = 0; i < 4; ++i) bytes[30 + nameLength + i] = char(0xFF);
             WriteBytes(side, bytes);
         };
-        return pelmo::ZipGatherFolder(gather, archive, options);
+        return pelmo::ZipGatherFolder(gather, archive, options, last);
     }
 };
 

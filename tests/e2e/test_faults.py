@@ -323,6 +323,7 @@ def check_fails_before_archive(test, z, ctx):
     test.assertIn("SystemInfo.txt", names)
     test.assertNotIn("old.txt", names)
     test.assertNotIn("Pelmo_Debug_Info.txt", names)  # the run ended before the report was written
+    check_rescued_record(test, rescued, ctx)
 
 
 PROBE = pelmo.PREFIX / "drive_c" / "windows" / "system32" / "pelmo-redirection-probe.txt"
@@ -366,6 +367,51 @@ class Row:
         self.check, self.slow, self.skip = check, slow, skip
 
 
+SECTIONS = ["[Tool]", "[Time]", "[Machine]", "[Rights]", "[Steps]", "[Files left out]", "[Archive]"]
+
+
+def run_info_lines(data):
+    """The lines of a run record: UTF-16 LE with a byte-order mark, CR LF after every line."""
+    return pelmo.read_utf16_lines_from(data)
+
+
+def check_run_info(test, lines, log_texts, archived):
+    # In an archive the record is packed while the archive row runs: its log
+    # lines come after, and the record has the row up to itself.
+    """The record's sections in order, and its step lines as the log has them."""
+    test.assertEqual(lines[0], "Pelmo Helper run record")
+    test.assertEqual([l for l in lines if l in SECTIONS], SECTIONS)
+    steps = lines[lines.index("[Steps]") + 1:lines.index("[Files left out]")]
+    named = [l.split("  ") for l in steps if l and not l.startswith(("(", "Side task:", "Bound reached:", "ZipFile (up"))]
+    logged = [t for t in log_texts if t.endswith((" Succ", " Succs", " Except", " except")) and
+              not t.startswith(("CreateThread", "LoadWOW64Funcs", "DoGatherInfo")) and
+              not (archived and t.startswith("ZipFile"))]
+    # One step line a row; the log has a row's Except line before its Succ line.
+    expected = []
+    for t in logged:
+        name, result = t.rsplit(" ", 1)
+        if result in ("Except", "except"):
+            expected.append([name, "Except"])
+        elif expected and expected[-1] == [name, "Except"]:
+            continue
+        else:
+            expected.append([name, "Succ"])
+    test.assertEqual([[p[0], p[1]] for p in named], expected)
+    for p in named:
+        test.assertRegex(p[2], r"^\d+ ms$")
+    archive = lines[lines.index("[Archive]") + 1:]
+    if archived:
+        test.assertRegex(archive[0], r"^Entries: \d+, this record the last$")
+    else:
+        test.assertTrue(archive[0].startswith("No archive: "), archive)
+
+
+def left_out(lines, path):
+    """The reasons the record gives for a file it left out."""
+    part = lines[lines.index("[Files left out]") + 1:lines.index("[Archive]")]
+    return [l[len(path) + 2:] for l in part if l.startswith(path + "  ")]
+
+
 def report_lines(z):
     return z.read("Pelmo_Debug_Info.txt")[2:].decode("utf-16-le").split("\r\n")
 
@@ -377,11 +423,20 @@ def manifest_line(z, name):
 def check_vanished(test, z, ctx):
     line = manifest_line(z, "Display_log.txt")
     test.assertEqual(len(line), 1)
+    # Gone before any copy looked for it: no copy was tried, none failed.
+    lines = run_info_lines(z.read("RunInfo.txt"))
+    test.assertEqual(left_out(lines, MLV + "Display_log.txt"), [])
     test.assertRegex(line[0], r"MD5:[0-9a-f]{32}   DT:")  # it was there when the manifest walked
 
 
 def check_locked(test, z, ctx):
     test.assertRegex(manifest_line(z, "AutoUpdate.log")[0], r"^AutoUpdate\.log   Ver:   MD5:   DT:")
+    lines = run_info_lines(z.read("RunInfo.txt"))
+    # Each copy that met it says so: the pattern copy and both file sets.
+    reasons = left_out(lines, MLV + "AutoUpdate.log")
+    test.assertGreaterEqual(len(reasons), 2)
+    test.assertEqual(set(reasons), {"locked (error 32)"})
+    test.assertIn("locked: %d" % len(reasons), lines)
 
 
 def check_zero(test, z, ctx):
@@ -425,19 +480,32 @@ def check_fallback(test, z, ctx):
     test.assertIn("FilesInfo.txt", z.namelist())
 
 
+def check_rescued_record(test, folder, ctx):
+    lines = pelmo.read_utf16_lines(folder / "RunInfo.txt")
+    check_run_info(test, lines, ctx.texts, archived=False)
+
+
 def check_full_drive(test, z, ctx):
     for p in (FULL_MOUNT / "temp" / "Pelmo_Debug_Info.zip", FULL_MOUNT / "temp" / "Pelmo_Debug_Info.zip.part"):
         test.assertFalse(p.exists(), p)
     rescued = pelmo.to_unix(DESKTOP + "Pelmo_Debug_Info")
     test.assertEqual((rescued / "AppPath" / "MLVService_Log.txt").read_bytes(),
                      vendor.source_bytes(MLV + "MLVService_Log.txt"))
+    check_rescued_record(test, rescued, ctx)
 
 
 def check_hang(test, z, ctx):
     test.assertEqual(z.read("task.txt"), b"")
+    lines = run_info_lines(z.read("RunInfo.txt"))
+    bounds = [l for l in lines if l.startswith("Bound reached: ")]
+    test.assertIn("Bound reached: systeminfo after 3.000 s", bounds)
+    test.assertTrue([b for b in bounds if "schtasks.exe /query /FO csv" in b], bounds)
 
 
 def check_loop(test, z, ctx):
+    lines = run_info_lines(z.read("RunInfo.txt"))
+    part = lines[lines.index("[Files left out]") + 1:lines.index("[Archive]")]
+    test.assertTrue([l for l in part if l.endswith("  a link (a link is never followed)")], part)
     names = z.namelist()
     test.assertIn("OtherInfo/BDLogging/a.log", names)
     test.assertEqual([n for n in names if "loop" in n or "outside" in n], [])
@@ -588,6 +656,9 @@ class FaultTable(unittest.TestCase):
                     row.check(self, None, ctx)
                 return
             with zipfile.ZipFile(archive) as z:
+                # Every archive ends with the run record of its run.
+                self.assertEqual(z.namelist()[-1], "RunInfo.txt")
+                check_run_info(self, run_info_lines(z.read("RunInfo.txt")), texts, archived=True)
                 names = set(z.namelist())
                 for name in row.present:
                     self.assertIn(name, names)

@@ -58,7 +58,10 @@ public:
     }
     virtual void GenGDXLogFiles(const std::wstring&) { Hit(L"GenGDXLogFiles"); }
     virtual void WriteSystemInfoFile(const std::wstring& gather);
-    virtual int ZipGatherFolder(const std::wstring& gather, const std::wstring& archive);
+    // Lists the gather folder, writes "PK" as the archive and keeps the run
+    // record it was given in runInfo.
+    virtual int ZipGatherFolder(const std::wstring& gather, const std::wstring& archive, const LastEntry& last);
+    std::string runInfo;
 
     // The driver's steps, each calling the member of the same name.
     operator GatherSteps();

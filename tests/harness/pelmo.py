@@ -176,7 +176,10 @@ def to_win_any(unix_path):
 
 
 def read_utf16_lines(path):
-    data = pathlib.Path(path).read_bytes()
+    return read_utf16_lines_from(pathlib.Path(path).read_bytes(), path)
+
+
+def read_utf16_lines_from(data, path="the data"):
     assert data[:2] == b"\xff\xfe", "no byte-order mark in %s" % path
     text = data[2:].decode("utf-16-le")
     assert text == "" or text.endswith("\r\n"), "last line of %s has no CR LF" % path

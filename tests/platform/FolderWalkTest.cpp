@@ -20,9 +20,12 @@ LineList Trace(const std::wstring& root, const WalkPolicy& policy)
 {
     LineList out;
     WalkFolder(root, policy, [&](WalkEvent ev, const WalkEntry& e) {
-        const wchar_t* kind = ev == WalkEvent::File ? L"F" : ev == WalkEvent::Folder ? L"D"
-                              : ev == WalkEvent::FolderDone                     ? L"E"
-                                                                                : L"L";
+        const wchar_t* kind = ev == WalkEvent::File         ? L"F"
+                              : ev == WalkEvent::Folder     ? L"D"
+                              : ev == WalkEvent::FolderDone ? L"E"
+                              : ev == WalkEvent::TooDeep    ? L"T"
+                              : ev == WalkEvent::Hidden     ? L"H"
+                                                            : L"L";
         out.push_back(std::wstring(kind) + L":" + e.relative);
         return Walk::Continue;
     });
@@ -69,7 +72,7 @@ TEST(FolderWalk, ShapesOrdersAndFilters)
          {L"D:.svn", L"D:a", L"F:b.txt", L"D:c", L"F:h.txt", L"F:.svn\\s.txt", L"D:a\\deep", L"F:a\\y.txt",
           L"F:c\\z.log", L"F:a\\deep\\x.txt"}},
         {"hidden skipped", policy(WalkShape::FilesThenFolders, [](WalkPolicy& p) { p.hidden = WalkHidden::Skipped; }),
-         {L"F:b.txt", L"D:.svn", L"F:.svn\\s.txt", L"E:.svn", L"D:a", L"F:a\\y.txt", L"D:a\\deep",
+         {L"F:b.txt", L"H:h.txt", L"D:.svn", L"F:.svn\\s.txt", L"E:.svn", L"D:a", L"F:a\\y.txt", L"D:a\\deep",
           L"F:a\\deep\\x.txt", L"E:a\\deep", L"E:a", L"D:c", L"F:c\\z.log", L"E:c"}},
         {"mask, folders still entered", policy(WalkShape::FilesThenFolders, [](WalkPolicy& p) { p.mask = L"*.log"; }),
          {L"D:.svn", L"E:.svn", L"D:a", L"D:a\\deep", L"E:a\\deep", L"E:a", L"D:c", L"F:c\\z.log", L"E:c"}},
@@ -77,17 +80,19 @@ TEST(FolderWalk, ShapesOrdersAndFilters)
          {L"D:a", L"D:a\\deep", L"F:a\\deep\\x.txt", L"E:a\\deep", L"F:a\\y.txt", L"E:a", L"F:b.txt", L"D:c",
           L"F:c\\z.log", L"E:c", L"F:h.txt"}},
         {"depth bound: met, not entered", policy(WalkShape::DepthFirst, [](WalkPolicy& p) { p.maxDepth = 1; }),
-         {L"D:.svn", L"F:.svn\\s.txt", L"E:.svn", L"D:a", L"D:a\\deep", L"F:a\\y.txt", L"E:a", L"F:b.txt", L"D:c",
+         {L"D:.svn", L"F:.svn\\s.txt", L"E:.svn", L"D:a", L"T:a\\deep", L"F:a\\y.txt", L"E:a", L"F:b.txt", L"D:c",
           L"F:c\\z.log", L"E:c", L"F:h.txt"}},
         {"start folder only", policy(WalkShape::BreadthFirst, [](WalkPolicy& p) { p.maxDepth = 0; }),
-         {L"D:.svn", L"D:a", L"F:b.txt", L"D:c", L"F:h.txt"}},
+         {L"T:.svn", L"T:a", L"F:b.txt", L"T:c", L"F:h.txt"}},
     };
     // Wine shows names that start with a dot as hidden; Windows does not.
     const bool dotHidden = GetFileAttributesW((dir.Path() + L".svn").c_str()) & FILE_ATTRIBUTE_HIDDEN;
     for (const auto& c : cases) {
         LineList expected = c.expected;
-        if (dotHidden && c.policy.hidden == WalkHidden::Skipped)
-            std::erase_if(expected, [](const std::wstring& t) { return t.find(L".svn") != std::wstring::npos; });
+        if (dotHidden && c.policy.hidden == WalkHidden::Skipped) {
+            std::erase_if(expected, [](const std::wstring& t) { return t.find(L".svn\\") != std::wstring::npos || t == L"E:.svn"; });
+            std::replace(expected.begin(), expected.end(), std::wstring(L"D:.svn"), std::wstring(L"H:.svn"));
+        }
         EXPECT_EQ(Trace(dir.Path(), c.policy), expected) << c.what;
     }
 
