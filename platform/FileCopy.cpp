@@ -1,9 +1,15 @@
 #include "platform/FileCopy.h"
 
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/FolderWalk.h"
 #include "platform/Log.h"
+#include "platform/Registry.h"
 #include "platform/RunJournal.h"
 #include "platform/Text.h"
 
@@ -75,6 +81,45 @@ bool CopyFileInto(const std::wstring& root, const std::wstring& source, const st
     JournalLeftOut(source, ReasonOfError(error, LeftOutReason::CannotCopy), Format(L"error %lu", error));
     SetLastError(error);
     return false;
+}
+
+void CopyFilesInto(const std::wstring& root, const std::vector<CopyJob>& jobs, Overwrite overwrite,
+                   Redirection redirection)
+{
+    // One copy a destination: two threads must never write the same file.
+    std::vector<const CopyJob*> unique;
+    std::unordered_set<std::wstring> seen;
+    for (const CopyJob& j : jobs)
+        if (seen.insert(ToUpper(FullPathName(j.destination))).second) unique.push_back(&j);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        std::unique_ptr<Wow64RedirectionOff> off;
+        if (redirection == Redirection::Off) off = std::make_unique<Wow64RedirectionOff>();
+        for (size_t i; (i = next++) < unique.size();)
+            CopyFileInto(root, unique[i]->source, unique[i]->destination, overwrite);
+    };
+    std::thread helper;
+    if (unique.size() > 1) {
+        try {
+            helper = std::thread([&] {
+                try {
+                    work();
+                } catch (...) {
+                    // A copy raises nothing; the other thread goes on with the rest.
+                }
+            });
+        } catch (const std::system_error&) {
+            // No second thread: this one copies them all.
+        }
+    }
+    struct Join {
+        std::thread& t;
+        ~Join()
+        {
+            if (t.joinable()) t.join();
+        }
+    } join{helper};
+    work();
 }
 
 void GetFiles(const std::wstring& folder, LineList& list)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/Text.h"
 
@@ -26,6 +27,19 @@ enum class Overwrite { Yes, No };
 // A file left out is noted in the run's journal with its reason.
 bool CopyFileInto(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
                   Overwrite overwrite);
+
+// Copies many files into root, each through CopyFileInto, on two threads:
+// the copies of one row overlap their reads and writes. A destination named
+// twice is copied once (the first source); the result is the same as copying
+// the list in order. With Redirection::Off, each thread turns the WOW64
+// file-system redirection off for its copies.
+struct CopyJob {
+    std::wstring source;
+    std::wstring destination;
+};
+enum class Redirection { AsIs, Off };
+void CopyFilesInto(const std::wstring& root, const std::vector<CopyJob>& jobs, Overwrite overwrite,
+                   Redirection redirection);
 
 // Appends the full path of every file below folder (trailing backslash),
 // breadth first, hidden and system files included. Linked folders are not

@@ -190,6 +190,7 @@ PrefixTable GDXPrefixes()
 
 void CopyFileSet(const LineList& set, const PrefixTable& prefixes, const std::wstring& gatherFolder)
 {
+    std::vector<CopyJob> jobs;
     for (const auto& path : set) {
         const std::pair<std::wstring, std::wstring>* row = nullptr;
         for (const auto& p : prefixes) {
@@ -200,9 +201,10 @@ void CopyFileSet(const LineList& set, const PrefixTable& prefixes, const std::ws
         }
         if (!row) continue;  // lies outside every product folder: no place for it
         const std::wstring dest = gatherFolder + row->second + path.substr(row->first.size());
-        if (FileExists(dest)) continue;  // listed twice, or copied already
-        CopyFileInto(gatherFolder, path, dest, Overwrite::No);
+        if (FileExists(dest)) continue;  // copied already
+        jobs.push_back({path, dest});       // listed twice: copied once
     }
+    CopyFilesInto(gatherFolder, jobs, Overwrite::No, Redirection::AsIs);
 }
 
 void GenMLVLogFiles(const std::wstring& gatherFolder)

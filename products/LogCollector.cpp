@@ -71,10 +71,10 @@ std::vector<std::wstring> Split(const std::wstring& path)
     return parts;
 }
 
-void CopyOne(const std::wstring& file, const PathMacro& macro, const std::wstring& gatherFolder)
+// The copy of one file into its macro's place in the gather folder.
+CopyJob JobFor(const std::wstring& file, const PathMacro& macro, const std::wstring& gatherFolder)
 {
-    const std::wstring dest = FullPathName(gatherFolder + macro.target + RelativePath(macro.base, file));
-    CopyFileInto(gatherFolder, file, dest, Overwrite::Yes);  // a file that cannot be copied is skipped
+    return {file, FullPathName(gatherFolder + macro.target + RelativePath(macro.base, file))};
 }
 
 // Files matching the mask in folder, and below it when recursive: a
@@ -140,8 +140,11 @@ std::wstring RelativePath(const std::wstring& base, const std::wstring& file)
     return out + name;
 }
 
-void CopyByPattern(const std::wstring& pattern, const std::wstring& gatherFolder,
-                   const std::vector<PathMacro>& macros)
+namespace {
+
+// The copies one pattern asks for.
+void JobsOfPattern(const std::wstring& pattern, const std::wstring& gatherFolder, const std::vector<PathMacro>& macros,
+                   std::vector<CopyJob>& jobs)
 {
     const PathMacro* macro = nullptr;
     for (const auto& m : macros) {
@@ -156,10 +159,21 @@ void CopyByPattern(const std::wstring& pattern, const std::wstring& gatherFolder
     if (expanded.find(L'*') != std::wstring::npos) {
         std::vector<std::pair<std::wstring, uint64_t>> files;
         Collect(ExtractFileDir(expanded), ExtractFileName(expanded), false, files);
-        for (const auto& f : files) CopyOne(f.first, *macro, gatherFolder);
+        for (const auto& f : files) jobs.push_back(JobFor(f.first, *macro, gatherFolder));
     } else if (FileExists(expanded) && !IsReparsePoint(expanded)) {
-        CopyOne(expanded, *macro, gatherFolder);
+        jobs.push_back(JobFor(expanded, *macro, gatherFolder));
     }
+}
+
+}  // namespace
+
+void CopyByPattern(const std::wstring& pattern, const std::wstring& gatherFolder,
+                   const std::vector<PathMacro>& macros)
+{
+    std::vector<CopyJob> jobs;
+    JobsOfPattern(pattern, gatherFolder, macros, jobs);
+    // A file that cannot be copied is skipped (and noted).
+    CopyFilesInto(gatherFolder, jobs, Overwrite::Yes, Redirection::Off);
 }
 
 void LoadLog(const std::wstring& gatherFolder)
@@ -167,7 +181,10 @@ void LoadLog(const std::wstring& gatherFolder)
     try {
         Wow64RedirectionOff redirection;
         const auto macros = LogMacros();
-        for (const auto& p : LoadLogPatterns()) CopyByPattern(p, gatherFolder, macros);
+        // Every pattern's files first, then the copies on two threads.
+        std::vector<CopyJob> jobs;
+        for (const auto& p : LoadLogPatterns()) JobsOfPattern(p, gatherFolder, macros, jobs);
+        CopyFilesInto(gatherFolder, jobs, Overwrite::Yes, Redirection::Off);
     } catch (...) {
         // The files copied so far stay.
     }
@@ -186,8 +203,9 @@ void LoadOtherInfo(const std::wstring& gatherFolder, uint32_t limitMiB)
         for (const auto& f : files) total += f.second;
         if (limitMiB != 0 && total / 1048576 > limitMiB) return;
         const std::wstring target = gatherFolder + L"OtherInfo\\BDLogging\\";
-        for (const auto& f : files)
-            CopyFileInto(gatherFolder, f.first, target + f.first.substr(folder.size()), Overwrite::Yes);
+        std::vector<CopyJob> jobs;
+        for (const auto& f : files) jobs.push_back({f.first, target + f.first.substr(folder.size())});
+        CopyFilesInto(gatherFolder, jobs, Overwrite::Yes, Redirection::Off);
     } catch (...) {
     }
 }

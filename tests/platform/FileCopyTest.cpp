@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/RunJournal.h"
 #include "platform/Text.h"
 #include "tests/fakes/TempDir.h"
 
@@ -47,6 +48,40 @@ TEST(FileCopy, CopyFolderReportsWhetherEveryFileArrived)
     CreateDirectoryW((dst2 + L"Pelmo_Debug_Info.txt").c_str(), nullptr);
     EXPECT_FALSE(CopyFolder(dst2, src));
     EXPECT_EQ(ReadBytes(dst2 + L"AppPath\\Antivirus\\versions.dat"), "v");
+}
+
+// Many copies on two threads: every file arrives whole, a destination named
+// twice gets its first source, and a file another program holds is left out
+// and noted as locked.
+TEST(FileCopy, ManyFilesOnTwoThreadsWithTheirReasons)
+{
+    TempDir dir;
+    const std::wstring src = dir.Path() + L"src\\", gather = dir.Path() + L"gather\\";
+    std::vector<CopyJob> jobs;
+    for (int i = 0; i < 200; ++i) {
+        const std::wstring name = L"d" + std::to_wstring(i % 7) + L"\\f" + std::to_wstring(i) + L".log";
+        WriteBytes(src + name, std::string(size_t(1000 + i * 37), char('a' + i % 26)));
+        jobs.push_back({src + name, gather + name});
+    }
+    WriteBytes(src + L"second.log", "second");
+    jobs.push_back({src + L"second.log", gather + L"d0\\f0.log"});  // named twice: the first source wins
+    WriteBytes(src + L"held.log", "held");
+    jobs.push_back({src + L"held.log", gather + L"held.log"});
+    HANDLE held = CreateFileW((src + L"held.log").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    StartJournal();
+    CopyFilesInto(gather, jobs, Overwrite::Yes, Redirection::Off);
+    CloseHandle(held);
+    for (int i = 0; i < 200; ++i) {
+        const std::wstring name = L"d" + std::to_wstring(i % 7) + L"\\f" + std::to_wstring(i) + L".log";
+        EXPECT_EQ(ReadBytes(gather + name), ReadBytes(src + name)) << i;
+    }
+    EXPECT_FALSE(FileExists(gather + L"held.log"));
+    const std::vector<LeftOutFile> left = JournalLeftOutFiles();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, src + L"held.log");
+    EXPECT_EQ(left[0].reason, LeftOutReason::Locked);
+    EXPECT_EQ(left[0].detail, L"error 32");
 }
 
 }  // namespace
