@@ -27,7 +27,7 @@ LeftOutReason ReasonOf(const zip::SkippedFile& f)
 }  // namespace
 
 int ZipGatherFolder(const std::wstring& gatherFolder, const std::wstring& archivePath,
-                    const zip::WriterOptions& options, const LastEntry& last)
+                    const zip::WriterOptions& options, const std::vector<LastEntry>& last)
 {
     // The writer holds the root with a trailing backslash again.
     const std::wstring root = IncludeTrailingBackslash(ExcludeTrailingBackslash(gatherFolder));
@@ -38,7 +38,8 @@ int ZipGatherFolder(const std::wstring& gatherFolder, const std::wstring& archiv
         JournalLeftOut(skipped.path, ReasonOf(skipped), skipped.reason);
     }
     for (const zip::SkippedFile& passed : writer.PassedOver()) JournalLeftOut(passed.path, ReasonOf(passed));
-    if (last.bytes) writer.AddBytes(last.name, last.bytes(writer.Totals()));
+    for (const LastEntry& entry : last)
+        if (entry.bytes) writer.AddBytes(entry.name, entry.bytes(writer.Totals()));
     try {
         writer.Finish();
     } catch (const zip::ArchiveCheckError& e) {

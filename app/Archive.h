@@ -3,25 +3,26 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "zip/ZipWriter.h"
 
 namespace pelmo {
 
-// The archive's last entry, made once every other entry is written: its name
-// and bytes, given the totals so far.
+// An entry made once every file of the folder is written: its name and
+// bytes, given the totals so far.
 struct LastEntry {
     std::wstring name;
     std::function<std::string(const zip::ZipTotals&)> bytes;
 };
 
 // Packs every visible file below gatherFolder (full path, trailing
-// backslash) into archivePath, then the last entry when one is given, and
+// backslash) into archivePath, then the last entries in their order, and
 // logs the result line; returns the number of files packed. Every file left
 // out goes to the run's journal with its reason. Raises pelmo::Error when
 // the archive cannot be written or does not read back whole (that failure is
 // logged with the entry's name); no archive is left at archivePath then.
 int ZipGatherFolder(const std::wstring& gatherFolder, const std::wstring& archivePath,
-                    const zip::WriterOptions& options = {}, const LastEntry& last = {});
+                    const zip::WriterOptions& options = {}, const std::vector<LastEntry>& last = {});
 
 }  // namespace pelmo

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/Archive.h"
+#include "app/ReportPage.h"
 #include "platform/CrashReporter.h"
 #include "platform/FolderWalk.h"
 #include "platform/Log.h"
@@ -63,6 +64,7 @@ struct Run {
     uint32_t otherInfoLimitMiB;
     LineList list;  // the main line list
     std::shared_ptr<SideOutcome> side;
+    LineList mainReport;  // as saved, for the overview page
     ULONGLONG started = 0;
     ULONGLONG rowStarted = 0;  // of the row running
 };
@@ -107,6 +109,12 @@ void SetAppPath(Run& r)
 {
     r.steps.findAppPath();
     if (!AppPath().empty()) AppPath() = IncludeTrailingBackslash(AppPath());
+}
+
+void SaveMainReport(Run& r)
+{
+    r.mainReport = r.list;
+    SaveLineList(r.list, r.gather + L"Pelmo_Debug_Info.txt");
 }
 
 void StartRegistryFile(Run& r)
@@ -190,8 +198,54 @@ void LeaveRecord(Run& r, const std::wstring& why)
     }
 }
 
+// A member's local last-write time, "yyyy-mm-dd hh:nn:ss", from its file in
+// the gather folder.
+std::wstring MemberDate(const Run& r, const std::wstring& member)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    FILETIME local{};
+    SYSTEMTIME t{};
+    const std::wstring path = r.gather + ReplaceAllText(member, L"/", L"\\");
+    if (!GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &data) ||
+        !FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !FileTimeToSystemTime(&local, &t))
+        return {};
+    return TimestampText(t);
+}
+
+// What the overview page shows beside the run record. Raises nothing but
+// what the allocator does: a fact that cannot be had stays empty.
+PageFacts FactsForPage(const Run& r, const zip::ZipTotals& totals)
+{
+    PageFacts f;
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (GetComputerNameW(name, &size)) f.machineName = name;
+    try {
+        f.products = InstalledProducts();
+    } catch (...) {
+    }
+    f.security = SecurityBlock(r.mainReport);
+    for (const ProcessRecord& p : LastProcessSample())
+        f.processes.push_back({ExtractFileName(p.name), p.pid, p.cpuPercent, p.mem});
+    f.members = totals.members;
+    for (const auto& [member, bytes] : totals.members) {
+        const std::wstring upper = ToUpper(member);
+        if (upper.rfind(L"MINIDUMP/", 0) == 0 || upper.find(L"/DUMPFILE/") != std::wstring::npos)
+            f.dumps.push_back({member, bytes, MemberDate(r, member)});
+        if (upper.find(L"/ANTIVIRUS/VERSIONS.") != std::wstring::npos)
+            f.definitions.push_back({member, bytes, MemberDate(r, member)});
+    }
+    std::stable_sort(f.definitions.begin(), f.definitions.end(),
+                     [](const PageFile& a, const PageFile& b) { return a.date > b.date; });
+    return f;
+}
+
 void Pack(Run& r)
 {
+    LastEntry page{L"index.html", [&r](const zip::ZipTotals& totals) {
+                       CloseRecord(r);
+                       return ReportPageHtml(r.result.record, FactsForPage(r, totals));
+                   }};
     LastEntry last{L"RunInfo.txt", [&r](const zip::ZipTotals& totals) {
                        CloseRecord(r);
                        RunRecord rec = r.result.record;
@@ -203,7 +257,7 @@ void Pack(Run& r)
                        rec.zip64 = totals.zip64;
                        return LineListBytes(RunInfoLines(rec));
                    }};
-    r.steps.zipGatherFolder(r.gather, r.result.archivePath, last);
+    r.steps.zipGatherFolder(r.gather, r.result.archivePath, {page, last});
     r.result.archiveMade = true;
 }
 
@@ -223,7 +277,7 @@ const StepRow kSteps[] = {
     {L"GetWSCInfo",                       Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getWSCInfo(r.list); }},
     {L"(FindAppPath)",                    Guard::None, kAnyScope,    Post::No,  SetAppPath},
     {L"GetAppFileInfo",                   Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getAppFileInfo(r.list); }},
-    {L"(save Pelmo_Debug_Info.txt)",      Guard::None, kAnyScope,    Post::Yes, [](Run& r) { SaveLineList(r.list, r.gather + L"Pelmo_Debug_Info.txt"); }},
+    {L"(save Pelmo_Debug_Info.txt)",      Guard::None, kAnyScope,    Post::Yes, SaveMainReport},
     {L"DoClllectEx",                      Guard::Own,  kAnyScope,    Post::No,  [](Run& r) { r.steps.doClllectEx(r.list); }, StartRegistryFile},
     {L"(save uninstall.txt)",             Guard::None, kAnyScope,    Post::Yes, [](Run& r) { SaveLineList(r.list, r.gather + L"uninstall.txt"); }},
     {L"DoClllectDNS",                     Guard::Own,  kAnyScope,    Post::No,  [](Run& r) { r.steps.doClllectDNS(r.list); }, StartRegistryFile},
@@ -521,7 +575,7 @@ GatherSteps RealSteps()
     };
     s.genGDXLogFiles = [](const std::wstring& g) { GenGDXLogFiles(g); };
     s.writeSystemInfoFile = [](const std::wstring& g) { WriteSystemInfoFile(g); };
-    s.zipGatherFolder = [](const std::wstring& g, const std::wstring& a, const LastEntry& last) {
+    s.zipGatherFolder = [](const std::wstring& g, const std::wstring& a, const std::vector<LastEntry>& last) {
         return ZipGatherFolder(g, a, {}, last);
     };
     return s;

@@ -51,7 +51,7 @@ struct GatherSteps {
     std::function<void(const std::wstring& gather)> genGDXLogFiles;
     std::function<void(const std::wstring& gather)> writeSystemInfoFile;  // the side task
     // Packs the gather folder, the run record last.
-    std::function<int(const std::wstring& gather, const std::wstring& archive, const LastEntry& last)> zipGatherFolder;
+    std::function<int(const std::wstring& gather, const std::wstring& archive, const std::vector<LastEntry>& last)> zipGatherFolder;
 };
 
 // The real collectors of the system.

@@ -6,6 +6,7 @@
 #include <cfenv>
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 #include "platform/OptionalApi.h"
 #include "platform/Registry.h"
@@ -34,6 +35,9 @@ std::wstring WithSeparator(uint64_t hundredths, wchar_t sep)
     digits.insert(digits.size() - 2, 1, sep);
     return digits;
 }
+
+std::mutex g_sampleLock;
+std::vector<ProcessRecord> g_lastSample;
 
 std::wstring StatisticsText(const ProcessRecord& r, wchar_t sep)
 {
@@ -407,12 +411,26 @@ std::wstring BuildProcessReport()
             r.io = int64_t(io.ReadOperationCount + io.WriteOperationCount) - r.io;
         else
             r.io = -1;
-        if (s.tick0 != 0 && s.handle) r.cpuText = CpuText(s.cpu0, CpuMs(s.handle.get()), GetTickCount() - s.tick0);
+        if (s.tick0 != 0 && s.handle) {
+            r.cpuText = CpuText(s.cpu0, CpuMs(s.handle.get()), GetTickCount() - s.tick0);
+            if (r.cpuText.size() > 2) r.cpuPercent = _wtoi(r.cpuText.c_str() + 1);
+        }
         s.handle.reset();
         records.push_back(std::move(r));
     }
     const wchar_t sep = ThreadDecimalSeparator();
-    return FormatProcessReport(records, GetVirtualMemoryInfo(sep), GetDesktopHeapInfo(), sep);
+    std::wstring text = FormatProcessReport(records, GetVirtualMemoryInfo(sep), GetDesktopHeapInfo(), sep);
+    {
+        std::lock_guard<std::mutex> lock(g_sampleLock);
+        g_lastSample = std::move(records);
+    }
+    return text;
+}
+
+std::vector<ProcessRecord> LastProcessSample()
+{
+    std::lock_guard<std::mutex> lock(g_sampleLock);
+    return g_lastSample;
 }
 
 void GetProcessListEx(LineList& list)

@@ -30,6 +30,7 @@ struct ProcessRecord {
     uint64_t runtime = 0;  // ms since creation
     std::wstring cpuText;
     int64_t io = -1;
+    int cpuPercent = 0;  // over the one-second sample
 };
 
 std::wstring PriorityClassText(int32_t priority);
@@ -67,5 +68,7 @@ wchar_t ThreadDecimalSeparator();
 std::wstring BuildProcessReport();
 // Appends the separator row and the report text as one entry.
 void GetProcessListEx(LineList& list);
+// The rows of the last process report this process made (empty before one).
+std::vector<ProcessRecord> LastProcessSample();
 
 }  // namespace pelmo

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/AppFolders.h"
+#include "platform/FileVersion.h"
 #include "platform/Handles.h"
 #include "platform/IniFile.h"
 #include "platform/Registry.h"
@@ -100,6 +101,64 @@ bool ReadEntryInstallLocation(const std::wstring& entryName, std::wstring& locat
     if (!key) return false;
     if (key.Read(L"InstallLocation", location) && !location.empty()) location = IncludeTrailingBackslash(location);
     return true;
+}
+
+namespace {
+
+std::wstring ServiceState(const std::wstring& name)
+{
+    UniqueSc manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return L"not known";
+    UniqueSc service(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
+    if (!service) return L"not installed";
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(service.get(), &status)) return L"not known";
+    switch (status.dwCurrentState) {
+    case SERVICE_RUNNING: return L"running";
+    case SERVICE_STOPPED: return L"stopped";
+    case SERVICE_START_PENDING: return L"starting";
+    case SERVICE_STOP_PENDING: return L"stopping";
+    case SERVICE_PAUSED: return L"paused";
+    default: return Format(L"state %lu", status.dwCurrentState);
+    }
+}
+
+}  // namespace
+
+std::vector<InstalledProduct> InstalledProducts()
+{
+    struct Known {
+        std::wstring entry;
+        const wchar_t* edition;
+        bool main;
+    };
+    const Known known[] = {{GetUninstallKeyName(), IsBetaEdition() ? L"Beta" : L"standard", true},
+                           {L"Molvane Ultimate_is1", L"Ultimate", false},
+                           {L"Pelmo Gardex_is1", L"anti-malware", false}};
+    std::vector<InstalledProduct> out;
+    for (const Known& k : known) {
+        ProductKey key(kUninstallKey + k.entry);
+        if (!key) continue;
+        InstalledProduct p;
+        key.Read(L"DisplayName", p.name);
+        if (p.name.empty()) p.name = k.entry;
+        p.folder = GetInstallLocation(k.entry);
+        std::wstring icon;
+        if (key.Read(L"DisplayIcon", icon)) {
+            icon = Trim(icon.substr(0, icon.rfind(L',') == std::wstring::npos ? icon.size() : icon.rfind(L',')));
+            if (icon.size() > 1 && icon.front() == L'"') icon = icon.substr(1, icon.find(L'"', 1) - 1);
+            p.version = FixedFileVersion(icon);
+        }
+        // The main product's program, as its own key names it.
+        std::wstring program;
+        if (p.version.empty() && k.main && ProductKey(kPelmoKey + GetProductKeyName()).Read(L"apppath", program))
+            p.version = FixedFileVersion(program);
+        if (p.version.empty()) key.Read(L"DisplayVersion", p.version);
+        p.edition = k.edition;
+        p.service = k.main ? GetServiceName() + L": " + ServiceState(GetServiceName()) : L"";
+        out.push_back(std::move(p));
+    }
+    return out;
 }
 
 std::wstring GetProductInstallDir()

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace pelmo {
 
@@ -42,6 +43,18 @@ std::wstring GetInstallLocation(const std::wstring& entryName);
 bool ReadEntryInstallLocation(const std::wstring& entryName, std::wstring& location);
 std::wstring GetProductInstallDir();
 bool IsBetaEdition();
+// A vendor product found on the machine, as the overview page shows it.
+struct InstalledProduct {
+    std::wstring name;     // the uninstall entry's DisplayName
+    std::wstring version;  // of the program its DisplayIcon names, else DisplayVersion
+    std::wstring folder;   // the install folder
+    std::wstring edition;
+    std::wstring service;  // the main product's service: its state, or "not installed"
+};
+// The main product, its Ultimate edition and the anti-malware product, where
+// their uninstall entries are.
+std::vector<InstalledProduct> InstalledProducts();
+
 // The service's executable path as the service manager holds it, or empty.
 std::wstring GetServiceBinaryPath(const std::wstring& serviceName);
 

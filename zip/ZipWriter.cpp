@@ -150,6 +150,7 @@ struct SourceFile {
 
 struct Entry {
     std::string name;
+    std::wstring wideName;
     uint16_t flags = kFlagMaxCompression;
     uint16_t dosTime = 0;
     uint16_t dosDate = 0x21;
@@ -661,6 +662,7 @@ struct ZipWriter::Impl {
     // false when the name is too long for the format.
     static bool MakeEntry(const std::wstring& name, FILETIME written, DWORD attributes, Entry& e)
     {
+        e.wideName = name;
         if (FitsOemCodePage(name)) {
             int n = WideCharToMultiByte(CP_OEMCP, 0, name.data(), int(name.size()), nullptr, 0, nullptr, nullptr);
             e.name.resize(size_t(n));
@@ -832,6 +834,7 @@ ZipTotals ZipWriter::Totals()
     t.bytesOut = m_impl->out.Position();
     t.zip64 = t.entries >= 0xFFFF || t.bytesOut >= kMax32;
     for (const Entry& e : m_impl->entries) {
+        t.members.emplace_back(e.wideName, e.uncompressed);
         t.bytesIn += e.uncompressed;
         t.zip64 = t.zip64 || e.zip64Local || e.localOffset >= kMax32;
     }

@@ -59,6 +59,7 @@ struct ZipTotals {
     uint64_t bytesIn = 0;   // the entries' bytes
     uint64_t bytesOut = 0;  // the archive's bytes before its central directory
     bool zip64 = false;     // the archive needs ZIP64 records
+    std::vector<std::pair<std::wstring, uint64_t>> members;  // name and size, in order
 };
 
 class ZipWriter {

@@ -53,7 +53,7 @@ FakeSteps::operator GatherSteps()
     };
     s.genGDXLogFiles = [this](const std::wstring& g) { GenGDXLogFiles(g); };
     s.writeSystemInfoFile = [this](const std::wstring& g) { WriteSystemInfoFile(g); };
-    s.zipGatherFolder = [this](const std::wstring& g, const std::wstring& a, const LastEntry& last) {
+    s.zipGatherFolder = [this](const std::wstring& g, const std::wstring& a, const std::vector<LastEntry>& last) {
         return ZipGatherFolder(g, a, last);
     };
     return s;
@@ -70,7 +70,7 @@ void FakeSteps::WriteSystemInfoFile(const std::wstring& gather)
     SaveLineList({L"Host Name: TEST"}, gather + L"SystemInfo.txt");
 }
 
-int FakeSteps::ZipGatherFolder(const std::wstring& gather, const std::wstring& archive, const LastEntry& last)
+int FakeSteps::ZipGatherFolder(const std::wstring& gather, const std::wstring& archive, const std::vector<LastEntry>& last)
 {
     Hit(L"ZipGatherFolder");
     WIN32_FIND_DATAW fd;
@@ -82,7 +82,11 @@ int FakeSteps::ZipGatherFolder(const std::wstring& gather, const std::wstring& a
     }
     std::sort(filesAtZipTime.begin(), filesAtZipTime.end());
     WriteBytes(archive, "PK");
-    if (last.bytes) runInfo = last.bytes(zip::ZipTotals{uint64_t(filesAtZipTime.size()), 1000, 400, false});
+    for (const LastEntry& entry : last) {
+        const std::string bytes = entry.bytes(zip::ZipTotals{uint64_t(filesAtZipTime.size()), 1000, 400, false, {}});
+        if (entry.name == L"RunInfo.txt") runInfo = bytes;
+        if (entry.name == L"index.html") indexHtml = bytes;
+    }
     WriteLog(L"zip:fake");
     return 1;
 }
@@ -369,7 +373,7 @@ TEST_F(DriverTest, RemovalAndDefragScopesRunTheCommonRowsOnly)
 
 // Packs with the real writer, whose side file is damaged before its check.
 struct DamagedArchiveSteps : FakeSteps {
-    int ZipGatherFolder(const std::wstring& gather, const std::wstring& archive, const LastEntry& last) override
+    int ZipGatherFolder(const std::wstring& gather, const std::wstring& archive, const std::vector<LastEntry>& last) override
     {
         zip::WriterOptions options;
         options.beforeCheck = [](const std::wstring& side) {

@@ -60,8 +60,9 @@ public:
     virtual void WriteSystemInfoFile(const std::wstring& gather);
     // Lists the gather folder, writes "PK" as the archive and keeps the run
     // record it was given in runInfo.
-    virtual int ZipGatherFolder(const std::wstring& gather, const std::wstring& archive, const LastEntry& last);
+    virtual int ZipGatherFolder(const std::wstring& gather, const std::wstring& archive, const std::vector<LastEntry>& last);
     std::string runInfo;
+    std::string indexHtml;
 
     // The driver's steps, each calling the member of the same name.
     operator GatherSteps();
