@@ -81,13 +81,14 @@ bool Present(const std::wstring& path)
 }
 
 // Copies the archive to saveFile or a free name beside it, never over
-// anything; empty when no copy could be made.
+// anything and never through a link (the one safe copy, with the save
+// folder as its root); empty when no copy could be made.
 std::wstring CopyArchive(const std::wstring& archive, const std::wstring& saveFile)
 {
     std::wstring target = saveFile;
     for (int attempt = 0; attempt < 3 && !target.empty(); ++attempt) {
         if (!Present(target)) {
-            if (CopyFileW(archive.c_str(), target.c_str(), TRUE)) return target;
+            if (CopyFileInto(ExtractFilePath(target), archive, target, Overwrite::No)) return target;
             WriteLog(L"Cannot copy the report to " + target + L": " + GetLastErrorText());
         }
         target = FreeNameBeside(saveFile);
