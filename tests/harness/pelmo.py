@@ -119,7 +119,14 @@ def reg_import(text):
         f.write(b"\xff\xfe" + text.replace("\n", "\r\n").encode("utf-16-le"))
         path = f.name
     try:
-        proc = run_tool(["regedit", "/S", to_win(path)])
+        # Like reg.exe, Wine's regedit now and then fails without a word
+        # while another program of the prefix starts; the import is made
+        # again (importing the same text twice gives the same keys).
+        for _ in range(3):
+            proc = run_tool(["regedit", "/S", to_win(path)])
+            if proc.returncode == 0 or proc.stderr:
+                break
+            time.sleep(1)
         if proc.returncode != 0:
             raise AssertionError("regedit failed: %r" % proc.stderr)
     finally:
