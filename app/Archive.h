@@ -1,4 +1,5 @@
-// Packs the gather folder into the report archive.
+// Packs the gather folder into the report archive. Packing raises
+// pelmo::Error when no checked archive can be made; nothing else here raises.
 #pragma once
 
 #include <functional>
