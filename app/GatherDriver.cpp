@@ -16,6 +16,7 @@
 #include "collectors/Autoruns.h"
 #include "collectors/BrowserHelperObjects.h"
 #include "collectors/CommandRunner.h"
+#include "collectors/ProcessDetails.h"
 #include "collectors/ProcessReport.h"
 #include "collectors/RegistryExport.h"
 #include "collectors/Services.h"
@@ -242,6 +243,9 @@ PageFacts FactsForPage(const Run& r, const zip::ZipTotals& totals)
 
 void Pack(Run& r)
 {
+    LastEntry processes{L"Processes.txt", [](const zip::ZipTotals&) {
+                            return LineListBytes(ProcessDetailLines(ReadProcessDetails()));
+                        }};
     LastEntry page{L"index.html", [&r](const zip::ZipTotals& totals) {
                        CloseRecord(r);
                        return ReportPageHtml(r.result.record, FactsForPage(r, totals));
@@ -257,7 +261,7 @@ void Pack(Run& r)
                        rec.zip64 = totals.zip64;
                        return LineListBytes(RunInfoLines(rec));
                    }};
-    r.steps.zipGatherFolder(r.gather, r.result.archivePath, {page, last});
+    r.steps.zipGatherFolder(r.gather, r.result.archivePath, {processes, page, last});
     r.result.archiveMade = true;
 }
 

@@ -73,6 +73,7 @@ std::wstring MemberDescription(const std::wstring& member)
     static const std::pair<const wchar_t*, const wchar_t*> kExact[] = {
         {L"index.html", L"this page"},
         {L"RunInfo.txt", L"the run record: steps, files left out, bounds, machine and rights"},
+        {L"Processes.txt", L"every process with parent, user, integrity, bitness, start time, image and command line"},
         {L"Pelmo_Debug_Info.txt", L"the main report: system, processes, services, autoruns, security, manifest"},
         {L"uninstall.txt", L"installed programs, as registry-export text"},
         {L"dnsGetinfo.txt", L"TCP/IP interface settings, as registry-export text"},

@@ -224,6 +224,8 @@ void AddProcessRecord(std::vector<Sampled>& out, const std::wstring& path, DWORD
 
 }  // namespace
 
+std::wstring ProcessImagePath(HANDLE process) { return GetProcessImagePath(process); }
+
 std::wstring PriorityClassText(int32_t priority)
 {
     switch (priority) {

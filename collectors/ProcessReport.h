@@ -68,6 +68,10 @@ wchar_t ThreadDecimalSeparator();
 std::wstring BuildProcessReport();
 // Appends the separator row and the report text as one entry.
 void GetProcessListEx(LineList& list);
+// The full image path of an open process (the newest call the system has);
+// empty when none answers.
+std::wstring ProcessImagePath(HANDLE process);
+
 // The rows of the last process report this process made (empty before one).
 std::vector<ProcessRecord> LastProcessSample();
 

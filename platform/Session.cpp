@@ -155,20 +155,15 @@ std::wstring GetCurrentUserName()
     return std::wstring(buf, n - 1);
 }
 
-std::wstring GetProcessUserName(DWORD processId)
+std::wstring TokenAccountName(HANDLE token, AccountForm form)
 {
-    UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
-    if (!process) return {};
-    UniqueHandle token;
-    if (!OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return {};
     std::vector<BYTE> info;
     DWORD size = 0;
-    BOOL ok = GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    BOOL ok = GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     while (!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > info.size()) {
         info.resize(size);
-        ok = GetTokenInformation(token.get(), TokenUser, info.data(), DWORD(info.size()), &size);
+        ok = GetTokenInformation(token, TokenUser, info.data(), DWORD(info.size()), &size);
     }
-    token.reset();
     if (!ok) return {};
     PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
     DWORD nameLen = 0, domainLen = 0;
@@ -177,7 +172,17 @@ std::wstring GetProcessUserName(DWORD processId)
     if (nameLen == 0 || domainLen == 0) return {};
     std::wstring name(nameLen, L'\0'), domain(domainLen, L'\0');
     if (!LookupAccountSidW(nullptr, sid, name.data(), &nameLen, domain.data(), &domainLen, &use)) return {};
-    return std::wstring(name.c_str());
+    return form == AccountForm::WithDomain ? std::wstring(domain.c_str()) + L"\\" + name.c_str()
+                                           : std::wstring(name.c_str());
+}
+
+std::wstring GetProcessUserName(DWORD processId)
+{
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
+    if (!process) return {};
+    UniqueHandle token;
+    if (!OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return {};
+    return TokenAccountName(token.get(), AccountForm::NameOnly);
 }
 
 DWORD FindProcessIdByName(const std::wstring& imageName, const std::wstring& userName)

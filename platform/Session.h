@@ -38,6 +38,10 @@ bool IsWow64();
 std::wstring GetCurrentUserName();
 std::wstring GetLoggedOnUserName();
 std::wstring GetProcessUserName(DWORD processId);
+// The account of a token: "name", or "domain\\name" with WithDomain; empty
+// when it cannot be read.
+enum class AccountForm { NameOnly, WithDomain };
+std::wstring TokenAccountName(HANDLE token, AccountForm form);
 DWORD FindProcessIdByName(const std::wstring& imageName, const std::wstring& userName);
 DWORD FindExplorerProcessId(const std::wstring& userName);
 DWORD GetActiveSessionId();

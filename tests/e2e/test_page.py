@@ -57,9 +57,16 @@ class OverviewPage(GuiBase):
         self.addCleanup(shutil.rmtree, out, True)
         with zipfile.ZipFile(archive) as z:
             names = z.namelist()
-            self.assertEqual(names[-2:], ["index.html", "RunInfo.txt"])
+            self.assertEqual(names[-3:], ["Processes.txt", "index.html", "RunInfo.txt"])
+            processes = pelmo.read_utf16_lines_from(z.read("Processes.txt"))
             z.extractall(out)
             html = z.read("index.html").decode("utf-8")
+        # The process list has the program itself, started by its command line,
+        # and the tree after the processes.
+        me = [l for l in processes if ", PelmoHelper.exe, " in l]
+        self.assertEqual(len(me), 1, processes)
+        self.assertTrue(me[0].endswith(", command line \"%s\\PelmoHelper.exe\" /LOG" % self.app_win), me[0])
+        self.assertIn("Process tree:", processes)
         # The page is complete by itself: no script, nothing outside the archive.
         self.assertNotIn("<script", html)
         self.assertNotIn("http:", html)
