@@ -57,11 +57,6 @@ std::wstring ByteCountText(uint64_t bytes)
     return Format(L"%llu.%02llu %ls", h / 100, h % 100, kUnits[unit]);
 }
 
-std::wstring TimestampText(const SYSTEMTIME& t)
-{
-    return Format(L"%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
-}
-
 std::wstring UtcOffsetText(long minutes)
 {
     const long a = minutes < 0 ? -minutes : minutes;

@@ -49,8 +49,6 @@ struct RunRecord {
 std::wstring DurationText(uint64_t ms);
 // "0 bytes", "1,023 bytes", "1.50 KiB", "12.00 MiB", "3.25 GiB".
 std::wstring ByteCountText(uint64_t bytes);
-// "yyyy-mm-dd hh:nn:ss".
-std::wstring TimestampText(const SYSTEMTIME& t);
 // "UTC+01:00", "UTC-05:30".
 std::wstring UtcOffsetText(long minutes);
 

@@ -51,16 +51,6 @@ bool ReadUnicode(Read read, uint64_t lengthAt, uint64_t bufferAt, bool wide64, s
     return true;
 }
 
-bool IsWow64Process(HANDLE process, bool& wow64)
-{
-    using Fn = BOOL(WINAPI*)(HANDLE, PBOOL);
-    auto fn = ProcAddress<Fn>(L"kernel32.dll", "IsWow64Process");
-    BOOL w = FALSE;
-    if (!fn || !fn(process, &w)) return false;
-    wow64 = w != FALSE;
-    return true;
-}
-
 }  // namespace
 
 bool ReadCommandLine(HANDLE process, std::wstring& commandLine, DWORD& error)
@@ -141,7 +131,7 @@ std::vector<ProcessDetail> ReadProcessDetails()
     std::vector<ProcessDetail> out;
     UniqueFile snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snap) return out;
-    const bool windows64 = ReadMachineFacts().windows64;
+    const bool windows64 = sizeof(void*) == 8 || IsWow64();
     PROCESSENTRY32W e{};
     e.dwSize = sizeof(e);
     for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e)) {
@@ -167,8 +157,7 @@ std::vector<ProcessDetail> ReadProcessDetails()
         SYSTEMTIME t{};
         if (GetProcessTimes(h.get(), &created, &exited, &kernel, &user) && (created.dwLowDateTime || created.dwHighDateTime) &&
             FileTimeToLocalFileTime(&created, &local) && FileTimeToSystemTime(&local, &t))
-            d.started = Format(L"%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
-                               t.wSecond);
+            d.started = TimestampText(t);
         d.image = ProcessImagePath(h.get());
         ReadCommandLine(h.get(), d.commandLine, d.commandLineError);
         out.push_back(std::move(d));

@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <deque>
 
 #include "platform/Handles.h"
@@ -19,6 +20,8 @@ struct Item {
     uint64_t size;
     FILETIME lastWrite;
 };
+
+bool IsDots(const wchar_t* name) { return !wcscmp(name, L".") || !wcscmp(name, L".."); }
 
 bool MatchesAll(const std::wstring& mask) { return mask == L"*" || mask == L"*.*"; }
 

@@ -16,11 +16,6 @@
 
 namespace pelmo {
 
-// What a find entry is: "." or "..", a folder, a link.
-inline bool IsDots(const wchar_t* name) { return !wcscmp(name, L".") || !wcscmp(name, L".."); }
-inline bool IsFolder(const WIN32_FIND_DATAW& fd) { return fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY; }
-inline bool IsLink(const WIN32_FIND_DATAW& fd) { return fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT; }
-
 // How deep the recursive walks of product folders go below their start.
 constexpr int kMaxWalkDepth = 128;
 

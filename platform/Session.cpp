@@ -134,17 +134,24 @@ std::wstring GetOSName() { return OSNameFromVersion(ReadOsVersionRecord()); }
 
 std::wstring GetSystemDir() { return SystemFolder(); }
 
+bool IsWow64Process(HANDLE process, bool& wow64)
+{
+    using IsWow64Fn = BOOL(WINAPI*)(HANDLE, PBOOL);
+    static const auto fn = ProcAddress<IsWow64Fn>(L"kernel32.dll", "IsWow64Process");
+    BOOL flag = FALSE;
+    if (!fn || !fn(process, &flag)) return false;
+    wow64 = flag != FALSE;
+    return true;
+}
+
 bool IsWow64()
 {
     int32_t cached = g_wow64Cache.load();
     if (cached != -1) return cached != 0;
-    using IsWow64Fn = BOOL(WINAPI*)(HANDLE, PBOOL);
-    auto fn = ProcAddress<IsWow64Fn>(L"kernel32.dll", "IsWow64Process");
-    if (!fn) return false;
-    BOOL flag = FALSE;
-    if (!fn(GetCurrentProcess(), &flag)) return false;
-    g_wow64Cache.store(flag ? 1 : 0);
-    return flag != FALSE;
+    bool wow64 = false;
+    if (!IsWow64Process(GetCurrentProcess(), wow64)) return false;
+    g_wow64Cache.store(wow64 ? 1 : 0);
+    return wow64;
 }
 
 std::wstring GetCurrentUserName()

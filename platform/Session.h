@@ -34,6 +34,9 @@ std::wstring GetOSName();
 std::wstring GetSystemDir();
 
 bool IsWow64();
+// Whether a process runs under WOW64 (IsWow64Process, looked up by name);
+// false when the system cannot say.
+bool IsWow64Process(HANDLE process, bool& wow64);
 
 std::wstring GetCurrentUserName();
 std::wstring GetLoggedOnUserName();

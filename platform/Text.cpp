@@ -272,6 +272,11 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine)
 
 std::vector<std::wstring> CommandLineArguments() { return SplitCommandLine(GetCommandLineW()); }
 
+std::wstring TimestampText(const SYSTEMTIME& t)
+{
+    return Format(L"%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+}
+
 std::string LineListBytes(const LineList& list)
 {
     std::wstring text;

@@ -78,6 +78,8 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine);
 // Writes FF FE, then every line followed by CR LF, in UTF-16 LE, replacing
 // the file. Raises pelmo::Error when the file cannot be written.
 void SaveLineList(const LineList& list, const std::wstring& path);
+// "yyyy-mm-dd hh:nn:ss", whatever the regional settings.
+std::wstring TimestampText(const SYSTEMTIME& t);
 // The bytes SaveLineList writes: FF FE, then each line and CR LF in UTF-16 LE.
 std::string LineListBytes(const LineList& list);
 

@@ -149,7 +149,7 @@ TEST(SystemInfoReal, BlockOfThisMachine)
     EXPECT_EQ(list[2].rfind(L"OS Name:\tWindows", 0), 0u) << ToUtf8(list[2]);
     EXPECT_EQ(list.back(), L"");
     BOOL wow = FALSE;
-    IsWow64Process(GetCurrentProcess(), &wow);
+    ::IsWow64Process(GetCurrentProcess(), &wow);
     EXPECT_NE(std::find(list.begin(), list.end(), std::wstring(L"OS Type:\t") + (wow ? L"64bit" : L"32bit")),
               list.end());
     const std::wstring users = L"Cur Users:\t" + GetLoggedOnUserName() + L"[" +

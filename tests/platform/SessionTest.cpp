@@ -59,7 +59,7 @@ TEST(SessionReal, QueriesAnswerOnThisSystem)
     EXPECT_EQ(GetProcessUserName(0xFFFFFFF0u), L"");
 
     BOOL wow = FALSE;
-    IsWow64Process(GetCurrentProcess(), &wow);
+    ::IsWow64Process(GetCurrentProcess(), &wow);
     EXPECT_EQ(IsWow64(), wow != FALSE);
     EXPECT_EQ(IsWow64(), wow != FALSE);  // the cached answer
 
