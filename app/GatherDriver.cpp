@@ -17,6 +17,7 @@
 #include "collectors/BrowserHelperObjects.h"
 #include "collectors/CommandRunner.h"
 #include "collectors/ProcessDetails.h"
+#include "collectors/Signatures.h"
 #include "collectors/ProcessReport.h"
 #include "collectors/RegistryExport.h"
 #include "collectors/Services.h"
@@ -243,6 +244,9 @@ PageFacts FactsForPage(const Run& r, const zip::ZipTotals& totals)
 
 void Pack(Run& r)
 {
+    LastEntry signatures{L"Signatures.txt", [&r](const zip::ZipTotals&) {
+                             return LineListBytes(r.steps.signatureLines());
+                         }};
     LastEntry processes{L"Processes.txt", [](const zip::ZipTotals&) {
                             return LineListBytes(ProcessDetailLines(ReadProcessDetails()));
                         }};
@@ -261,7 +265,7 @@ void Pack(Run& r)
                        rec.zip64 = totals.zip64;
                        return LineListBytes(RunInfoLines(rec));
                    }};
-    r.steps.zipGatherFolder(r.gather, r.result.archivePath, {processes, page, last});
+    r.steps.zipGatherFolder(r.gather, r.result.archivePath, {signatures, processes, page, last});
     r.result.archiveMade = true;
 }
 
@@ -579,6 +583,13 @@ GatherSteps RealSteps()
     };
     s.genGDXLogFiles = [](const std::wstring& g) { GenGDXLogFiles(g); };
     s.writeSystemInfoFile = [](const std::wstring& g) { WriteSystemInfoFile(g); };
+    s.signatureLines = [] {
+        std::vector<SignatureBlock> blocks = MachineSignatureBlocks();
+        const std::wstring app = AppPath();
+        blocks.push_back(FileSignatureBlock(app.empty() ? L"Product files" : L"Product files: " + ExcludeTrailingBackslash(app),
+                                            ManifestFiles()));
+        return SignatureLines(blocks, RealSignatureOptions());
+    };
     s.zipGatherFolder = [](const std::wstring& g, const std::wstring& a, const std::vector<LastEntry>& last) {
         return ZipGatherFolder(g, a, {}, last);
     };

@@ -50,6 +50,8 @@ struct GatherSteps {
         genNeedFileByBDError;
     std::function<void(const std::wstring& gather)> genGDXLogFiles;
     std::function<void(const std::wstring& gather)> writeSystemInfoFile;  // the side task
+    // The lines of "Signatures.txt", packed after the gather folder.
+    std::function<LineList()> signatureLines;
     // Packs the gather folder, the run record last.
     std::function<int(const std::wstring& gather, const std::wstring& archive, const std::vector<LastEntry>& last)> zipGatherFolder;
 };

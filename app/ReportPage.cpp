@@ -73,6 +73,7 @@ std::wstring MemberDescription(const std::wstring& member)
     static const std::pair<const wchar_t*, const wchar_t*> kExact[] = {
         {L"index.html", L"this page"},
         {L"RunInfo.txt", L"the run record: steps, files left out, bounds, machine and rights"},
+        {L"Signatures.txt", L"SHA-256 and signature of every autorun, service, driver, browser helper, running image and product file"},
         {L"Processes.txt", L"every process with parent, user, integrity, bitness, start time, image and command line"},
         {L"Pelmo_Debug_Info.txt", L"the main report: system, processes, services, autoruns, security, manifest"},
         {L"uninstall.txt", L"installed programs, as registry-export text"},

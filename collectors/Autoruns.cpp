@@ -15,6 +15,9 @@ namespace {
 
 enum Group { kStartup, kRun, kRunOnce, kRunOnceEx, kPoliciesRun, kNtRun, kWindowsShell, kGroupCount };
 
+const wchar_t* const kGroupNames[kGroupCount] = {L"Startup", L"Run", L"RunOnce", L"RunOnceEx",
+                                                  L"policies Run", L"NT Run", L"Windows Shell"};
+
 const wchar_t* const kHeaders[kGroupCount] = {
     L"---------- Startup ----------",     L"---------- Run ----------",
     L"---------- RunOnce ----------",     L"---------- RunOnceEx ----------",
@@ -96,6 +99,14 @@ const ListValue kListValues[] = {
     {kWindowsShell, false, kWinlogon32, L"Userinit", FirstItemFilter::Userinit, true},
 };
 
+// One line of a group, with the command line it names (empty when the
+// value is not text).
+struct Entry {
+    std::wstring line;
+    std::wstring command;
+};
+using Entries = std::vector<Entry>;
+
 class ShellLinkReader : public IShortcutReader {
 public:
     std::wstring Resolve(const std::wstring& path) const override { return ResolveShortcut(path); }
@@ -109,7 +120,7 @@ bool OpenKey(TRegistry& reg, HKEY root, const std::wstring& path)
     return reg.OpenPathForReading(path);
 }
 
-void AddStartupFolder(const AutorunSources& src, const std::wstring& folder, LineList& lines)
+void AddStartupFolder(const AutorunSources& src, const std::wstring& folder, Entries& lines)
 {
     if (folder.empty()) return;
     LineList files;
@@ -118,28 +129,32 @@ void AddStartupFolder(const AutorunSources& src, const std::wstring& folder, Lin
         const std::wstring name = ExtractFileName(file);
         if (SameText(name, L"desktop.ini") || SameText(name, L"Thumbs.db")) continue;
         if (!EndsWithText(name, L".lnk")) {
-            lines.push_back(file);
+            lines.push_back({file, L"\"" + file + L"\""});
             continue;
         }
         try {
-            lines.push_back(src.shortcuts->Resolve(file));
+            const std::wstring target = src.shortcuts->Resolve(file);
+            lines.push_back({target, target});
         } catch (...) {
             // No shell link object for this one: the other files still count.
         }
     }
 }
 
-void AddCommandKey(TRegistry& reg, HKEY root, const std::wstring& path, LineList& lines)
+void AddCommandKey(TRegistry& reg, HKEY root, const std::wstring& path, Entries& lines)
 {
     if (!OpenKey(reg, root, path)) return;
     std::vector<std::wstring> names;
     reg.ListValueNames(names);
-    bool isText = true;
-    for (const auto& name : names) lines.push_back(name + L"=" + ReadTextOrNotation(reg, name, isText));
+    for (const auto& name : names) {
+        bool isText = true;
+        const std::wstring text = ReadTextOrNotation(reg, name, isText);
+        lines.push_back({name + L"=" + text, isText ? text : std::wstring()});
+    }
     reg.ClosePath();
 }
 
-void AddRunOnceExKey(TRegistry& reg, HKEY root, const std::wstring& path, LineList& lines)
+void AddRunOnceExKey(TRegistry& reg, HKEY root, const std::wstring& path, Entries& lines)
 {
     if (!OpenKey(reg, root, path)) return;
     std::vector<std::wstring> entries;
@@ -153,32 +168,55 @@ void AddRunOnceExKey(TRegistry& reg, HKEY root, const std::wstring& path, LineLi
             bool isText = true;
             std::wstring text = ReadTextOrNotation(reg, name, isText);
             if (!isText) {
-                lines.push_back(name + L"=" + text);
+                lines.push_back({name + L"=" + text, L""});
                 continue;
             }
-            LineList entryLines = RunOnceExLines(text);
-            lines.insert(lines.end(), entryLines.begin(), entryLines.end());
+            for (const auto& line : RunOnceExLines(text)) lines.push_back({line, line});
         }
         reg.ClosePath();
     }
 }
 
-void AddListValue(TRegistry& reg, HKEY root, const ListValue& row, const AutorunSources& src, LineList& lines)
+void AddListValue(TRegistry& reg, HKEY root, const ListValue& row, const AutorunSources& src, Entries& lines)
 {
     if (!OpenKey(reg, root, row.path)) return;
     bool isText = true;
     std::wstring text = ReadTextOrNotation(reg, row.value, isText);
     reg.ClosePath();
     if (!isText) {
-        lines.push_back(std::wstring(row.value) + L"=" + text);
+        lines.push_back({std::wstring(row.value) + L"=" + text, L""});
         return;
     }
     const auto items = SplitListItems(text);
     for (size_t i = 0; i < items.size(); ++i) {
         if (Trim(items[i]).empty()) continue;
         if (i == 0 && IsStandardFirstItem(row.filter, items[i], src.windowsDir, src.systemDir)) continue;
-        lines.push_back(items[i]);
+        lines.push_back({items[i], items[i]});
     }
+}
+
+// Every group's entries, in the block's order.
+std::vector<Entries> ReadGroups(const AutorunSources& src)
+{
+    std::vector<Entries> groups(kGroupCount);
+    AddStartupFolder(src, src.userStartup, groups[kStartup]);
+    AddStartupFolder(src, src.commonStartup, groups[kStartup]);
+
+    TRegistry reg(KEY_READ);
+    auto rootOf = [&](bool user) { return user ? src.currentUser : src.localMachine; };
+    for (const auto& key : kCommandKeys) {
+        if (key.wow64Only && !src.wow64) continue;
+        AddCommandKey(reg, rootOf(key.user), key.path, groups[key.group]);
+    }
+    for (const auto& key : kRunOnceExKeys) {
+        if (key.wow64Only && !src.wow64) continue;
+        AddRunOnceExKey(reg, rootOf(key.user), key.path, groups[kRunOnceEx]);
+    }
+    for (const auto& row : kListValues) {
+        if (row.wow64Only && !src.wow64) continue;
+        AddListValue(reg, rootOf(row.user), row, src, groups[row.group]);
+    }
+    return groups;
 }
 
 }  // namespace
@@ -299,32 +337,28 @@ std::wstring ResolveShortcut(const std::wstring& path)
 
 LineList GetAutorunListFrom(const AutorunSources& src)
 {
-    std::vector<LineList> groups(kGroupCount);
-    AddStartupFolder(src, src.userStartup, groups[kStartup]);
-    AddStartupFolder(src, src.commonStartup, groups[kStartup]);
-
-    TRegistry reg(KEY_READ);
-    auto rootOf = [&](bool user) { return user ? src.currentUser : src.localMachine; };
-    for (const auto& key : kCommandKeys) {
-        if (key.wow64Only && !src.wow64) continue;
-        AddCommandKey(reg, rootOf(key.user), key.path, groups[key.group]);
-    }
-    for (const auto& key : kRunOnceExKeys) {
-        if (key.wow64Only && !src.wow64) continue;
-        AddRunOnceExKey(reg, rootOf(key.user), key.path, groups[kRunOnceEx]);
-    }
-    for (const auto& row : kListValues) {
-        if (row.wow64Only && !src.wow64) continue;
-        AddListValue(reg, rootOf(row.user), row, src, groups[row.group]);
-    }
-
+    const std::vector<Entries> groups = ReadGroups(src);
     LineList block{L"", L"===== Autoruns =====", L""};
     for (int g = 0; g < kGroupCount; ++g) {
         if (groups[g].empty()) continue;
         block.push_back(kHeaders[g]);
-        block.insert(block.end(), groups[g].begin(), groups[g].end());
+        for (const auto& e : groups[g]) block.push_back(e.line);
     }
     return block;
+}
+
+std::vector<AutorunGroup> AutorunCommandsFrom(const AutorunSources& src)
+{
+    const std::vector<Entries> groups = ReadGroups(src);
+    std::vector<AutorunGroup> out;
+    for (int g = 0; g < kGroupCount; ++g) {
+        if (groups[g].empty()) continue;
+        AutorunGroup group{kGroupNames[g], {}};
+        for (const auto& e : groups[g])
+            if (!Trim(e.command).empty()) group.commands.push_back(e.command);
+        out.push_back(std::move(group));
+    }
+    return out;
 }
 
 LineList GetAutorunListx() { return GetAutorunListFrom(RealAutorunSources()); }

@@ -60,4 +60,14 @@ std::wstring ResolveShortcut(const std::wstring& path);
 LineList GetAutorunListFrom(const AutorunSources& src);
 LineList GetAutorunListx();
 
+// The command lines of the block's groups that have lines, group by group
+// ("Startup", "Run", ...): a value's text without its name, a shortcut's
+// target with its arguments, a Startup file quoted. Values that are not
+// text have none.
+struct AutorunGroup {
+    std::wstring name;
+    std::vector<std::wstring> commands;
+};
+std::vector<AutorunGroup> AutorunCommandsFrom(const AutorunSources& src);
+
 }  // namespace pelmo

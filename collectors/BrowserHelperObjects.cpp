@@ -21,9 +21,8 @@ std::wstring DefaultValueOf(TRegistry& reg, const std::wstring& path)
 
 }  // namespace
 
-void GetBHOItemListFrom(HKEY machineRoot, LineList& list)
+std::vector<BrowserHelperObject> BrowserHelperObjectsFrom(HKEY machineRoot)
 {
-    LineList block{L"", L"===== BHOs =====", L""};
     // Read access is enough; full access would hide every object from a
     // process that may not change these keys.
     TRegistry reg(KEY_READ);
@@ -33,11 +32,16 @@ void GetBHOItemListFrom(HKEY machineRoot, LineList& list)
         reg.ListSubKeyNames(ids);
         reg.ClosePath();
     }
-    for (const auto& id : ids) {
-        const std::wstring description = DefaultValueOf(reg, kClassesKey + id);
-        const std::wstring file = DefaultValueOf(reg, kClassesKey + id + L"\\InprocServer32");
-        block.push_back(description + L", " + file);
-    }
+    std::vector<BrowserHelperObject> objects;
+    for (const auto& id : ids)
+        objects.push_back({DefaultValueOf(reg, kClassesKey + id), DefaultValueOf(reg, kClassesKey + id + L"\\InprocServer32")});
+    return objects;
+}
+
+void GetBHOItemListFrom(HKEY machineRoot, LineList& list)
+{
+    LineList block{L"", L"===== BHOs =====", L""};
+    for (const auto& object : BrowserHelperObjectsFrom(machineRoot)) block.push_back(object.description + L", " + object.file);
     list.push_back(kSeparatorLine);
     list.insert(list.end(), block.begin(), block.end());
 }

@@ -4,9 +4,20 @@
 // block; the driver guards it.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/Text.h"
 
 namespace pelmo {
+
+struct BrowserHelperObject {
+    std::wstring description;
+    std::wstring file;  // the InprocServer32 default value as it stands
+};
+// The objects registered below the given machine root, in the registry's
+// order.
+std::vector<BrowserHelperObject> BrowserHelperObjectsFrom(HKEY machineRoot);
 
 // Appends the separator line and the block ("description, file" per
 // object, in the registry's order) read below the given machine root.

@@ -53,6 +53,7 @@ FakeSteps::operator GatherSteps()
     };
     s.genGDXLogFiles = [this](const std::wstring& g) { GenGDXLogFiles(g); };
     s.writeSystemInfoFile = [this](const std::wstring& g) { WriteSystemInfoFile(g); };
+    s.signatureLines = [this] { return SignatureLines(); };
     s.zipGatherFolder = [this](const std::wstring& g, const std::wstring& a, const std::vector<LastEntry>& last) {
         return ZipGatherFolder(g, a, last);
     };

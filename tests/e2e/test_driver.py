@@ -67,10 +67,10 @@ class DriverRuns(unittest.TestCase):
         with zipfile.ZipFile(run.archive_unix) as z:
             names = set(z.namelist())
             self.assertTrue(REPORT_FILES <= names, names)
-            # The gathered files, then the process list, the overview page and the run record.
-            added = ["Processes.txt", "index.html", "RunInfo.txt"]
+            # The gathered files, then the signatures, the process list, the overview page and the run record.
+            added = ["Signatures.txt", "Processes.txt", "index.html", "RunInfo.txt"]
             self.assertEqual(names, REPORT_FILES | {"SystemInfo.txt", "task.txt"} | set(added))
-            self.assertEqual(z.namelist()[-3:], added)
+            self.assertEqual(z.namelist()[-4:], added)
             for name in names - set(added):
                 self.assertEqual(z.read(name), (self.gather / name).read_bytes(), name)
         report = pelmo.read_utf16_lines(self.gather / "Pelmo_Debug_Info.txt")
@@ -192,7 +192,7 @@ class DriverRuns(unittest.TestCase):
         self.assertEqual(rest[2:], ["ZipFile Succ", "DoGatherInfo End: " + run.archive])
         count = int(rest[1].rsplit("ret=", 1)[1])
         with zipfile.ZipFile(run.archive_unix) as z:
-            self.assertEqual(len(z.namelist()), count + 3)  # the packed files, the process list, the page, the record
+            self.assertEqual(len(z.namelist()), count + 4)  # the packed files, the signatures, the process list, the page, the record
             self.assertNotEqual(z.read("Pelmo_Debug_Info.txt"), b"old archive")
         # Any scope but "all" leaves only the archive behind.
         self.assertFalse(self.gather.exists())

@@ -57,7 +57,7 @@ class OverviewPage(GuiBase):
         self.addCleanup(shutil.rmtree, out, True)
         with zipfile.ZipFile(archive) as z:
             names = z.namelist()
-            self.assertEqual(names[-3:], ["Processes.txt", "index.html", "RunInfo.txt"])
+            self.assertEqual(names[-4:], ["Signatures.txt", "Processes.txt", "index.html", "RunInfo.txt"])
             processes = pelmo.read_utf16_lines_from(z.read("Processes.txt"))
             z.extractall(out)
             html = z.read("index.html").decode("utf-8")

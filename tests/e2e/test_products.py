@@ -16,7 +16,7 @@ import vendor  # noqa: E402
 from vendor import MLV, MLV8, MLVU, GDX, USER, COMMON, OUTSIDE_OEM  # noqa: E402
 
 REPORTS = ["Pelmo_Debug_Info.txt", "uninstall.txt", "dnsGetinfo.txt", "FilesInfo.txt", "SystemInfo.txt", "task.txt",
-           "Processes.txt", "index.html", "RunInfo.txt"]
+           "Signatures.txt", "Processes.txt", "index.html", "RunInfo.txt"]
 # Archive member -> the file it is a copy of.
 COPIES = {
     # The pattern table.

@@ -58,6 +58,7 @@ public:
     }
     virtual void GenGDXLogFiles(const std::wstring&) { Hit(L"GenGDXLogFiles"); }
     virtual void WriteSystemInfoFile(const std::wstring& gather);
+    virtual LineList SignatureLines() { return Hit(L"SignatureLines"), LineList{L"signatures"}; }
     // Lists the gather folder, writes "PK" as the archive and keeps the run
     // record it was given in runInfo.
     virtual int ZipGatherFolder(const std::wstring& gather, const std::wstring& archive, const std::vector<LastEntry>& last);

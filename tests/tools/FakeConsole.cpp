@@ -2,6 +2,7 @@
 // tests:  FakeConsole lines|cr|big|ansi|sleep
 //         FakeConsole write HANDLE   writes "inherited" to the handle value
 //                                    (hexadecimal) if this process has it
+//         FakeConsole hold PATH MS   holds the file open without sharing for MS ms
 #include <fcntl.h>
 #include <io.h>
 
@@ -36,6 +37,13 @@ int main(int argc, char** argv)
         DWORD flags = 0, written = 0;
         if (GetHandleInformation(h, &flags)) WriteFile(h, "inherited", 9, &written, nullptr);
         fputs(GetHandleInformation(h, &flags) ? "has it\r\n" : "has it not\r\n", stdout);
+    } else if (mode == "hold" && argc > 3) {
+        HANDLE h = CreateFileA(argv[2], GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 3;
+        fputs("held\r\n", stdout);
+        fflush(stdout);
+        Sleep(DWORD(strtoul(argv[3], nullptr, 10)));
+        CloseHandle(h);
     } else if (mode == "sleep") {
         fputs("before the pause\r\n", stdout);
         fflush(stdout);

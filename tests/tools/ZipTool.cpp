@@ -1,6 +1,8 @@
 // Packs a folder with the report's archive writer:
 //   ZipTool <root folder> <archive> [threads] [chunk KiB] [check|nocheck] [MiB in flight]
 //   ZipTool --md5 <file>   (digest on stdout)
+//   ZipTool --signatures <product folder>   (the signature list of this
+//                          machine and that folder; its line count on stdout)
 // Prints the number of files packed; exit code 1 on failure. On stderr, the
 // process's own figures for the benches: "in-process <ms> ms, peak working
 // set <bytes> bytes", the time measured from the start of wmain.
@@ -10,6 +12,8 @@
 #include "platform/Text.h"
 
 #include <psapi.h>
+#include "collectors/Signatures.h"
+#include "platform/Registry.h"
 #include "products/FileManifest.h"
 #include "zip/ZipWriter.h"
 
@@ -38,6 +42,17 @@ int wmain(int argc, wchar_t** argv)
     // ZipTool --md5 <file>: the manifest's digest of one file.
     if (argc == 3 && std::wstring(argv[1]) == L"--md5") {
         wprintf(L"%ls\n", pelmo::GetFileMD5(argv[2]).c_str());
+        PrintOwnFigures();
+        return 0;
+    }
+    if (argc == 3 && std::wstring(argv[1]) == L"--signatures") {
+        pelmo::LoadWOW64Funcs();
+        std::vector<pelmo::SignatureBlock> blocks = pelmo::MachineSignatureBlocks();
+        pelmo::LineList files;
+        pelmo::ListFolderFiles(argv[2], files);
+        blocks.push_back(pelmo::FileSignatureBlock(L"Product files", files));
+        const pelmo::LineList lines = pelmo::SignatureLines(blocks, pelmo::RealSignatureOptions());
+        wprintf(L"%u\n", unsigned(lines.size()));
         PrintOwnFigures();
         return 0;
     }

@@ -1,0 +1,348 @@
+#include "platform/FileDigest.h"
+
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/FileCopy.h"
+#include "platform/Handles.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+
+namespace pelmo {
+
+namespace {
+
+// The AES provider type and its SHA-256 (XP SP3), which the Windows 2000
+// headers do not name.
+constexpr DWORD kProvRsaAes = 24;
+constexpr ALG_ID kAlgSha256 = ALG_CLASS_HASH | ALG_TYPE_ANY | 12;
+
+// Each file is digested in reads of this size.
+constexpr size_t kReadBytes = 1u << 20;
+
+
+// The thread's CryptoAPI provider, acquired once: acquiring one costs far
+// more than hashing a small file. The AES provider type (XP SP3 on) has
+// SHA-256 and MD5; before it, the full RSA type gives MD5 alone.
+class ThreadProvider {
+public:
+    ~ThreadProvider()
+    {
+        if (m_prov) CryptReleaseContext(m_prov, 0);
+    }
+    HCRYPTPROV Get()
+    {
+        if (m_prov || m_tried) return m_prov;
+        m_tried = true;
+        if (CryptAcquireContextW(&m_prov, nullptr, nullptr, kProvRsaAes, CRYPT_VERIFYCONTEXT)) {
+            m_sha256 = true;
+        } else if (!CryptAcquireContextW(&m_prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+            m_prov = 0;
+        }
+        return m_prov;
+    }
+    bool HasSha256() const { return m_sha256; }
+
+private:
+    HCRYPTPROV m_prov = 0;
+    bool m_tried = false;
+    bool m_sha256 = false;
+};
+
+struct HashHandle {
+    HCRYPTHASH hash = 0;
+    ~HashHandle()
+    {
+        if (hash) CryptDestroyHash(hash);
+    }
+};
+
+// Reads a file block by block on a thread of its own, one block ahead of
+// the reader: two buffers, one being read into while the other is used.
+class ReadAhead {
+public:
+    ReadAhead(HANDLE file, uint64_t total) : m_file(file), m_left(total)
+    {
+        for (auto& b : m_blocks) b.data.resize(kReadBytes);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~ReadAhead()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The next block; false on a read error. The block stays valid until the
+    // next call.
+    bool Next(const BYTE*& data, DWORD& got)
+    {
+        std::unique_lock<std::mutex> lock(m_mu);
+        if (m_using >= 0) {
+            m_blocks[m_using].full = false;  // handed back for the next read
+            m_cv.notify_all();
+        }
+        const int i = m_next;
+        m_cv.wait(lock, [&] { return m_blocks[i].full || m_failed; });
+        if (!m_blocks[i].full) return false;
+        m_using = i;
+        m_next = 1 - i;
+        data = m_blocks[i].data.data();
+        got = m_blocks[i].got;
+        return true;
+    }
+
+private:
+    struct Block {
+        std::vector<BYTE> data;
+        DWORD got = 0;
+        bool full = false;
+    };
+
+    void Run()
+    {
+        for (int i = 0;; i = 1 - i) {
+            {
+                std::unique_lock<std::mutex> lock(m_mu);
+                m_cv.wait(lock, [&] { return m_stop || !m_blocks[i].full; });
+                if (m_stop || m_left == 0) return;
+            }
+            Block& b = m_blocks[i];
+            const DWORD want = DWORD(std::min<uint64_t>(b.data.size(), m_left));
+            DWORD got = 0;
+            const bool ok = ReadFile(m_file, b.data.data(), want, &got, nullptr) && got > 0;
+            std::lock_guard<std::mutex> lock(m_mu);
+            if (!ok) {
+                m_failed = true;
+                m_cv.notify_all();
+                return;
+            }
+            b.got = got;
+            b.full = true;
+            m_left -= std::min<uint64_t>(m_left, got);
+            m_cv.notify_all();
+        }
+    }
+
+    HANDLE m_file;
+    uint64_t m_left;
+    Block m_blocks[2];
+    int m_next = 0;    // the block Next hands out next
+    int m_using = -1;  // the block the caller holds
+    bool m_stop = false;
+    bool m_failed = false;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::thread m_thread;
+};
+
+
+std::wstring HexOf(HCRYPTHASH hash, DWORD bytes)
+{
+    BYTE digest[32];
+    DWORD len = sizeof(digest);
+    if (!CryptGetHashParam(hash, HP_HASHVAL, digest, &len, 0) || len != bytes) return {};
+    std::wstring hex;
+    hex.reserve(bytes * 2);
+    for (DWORD i = 0; i < len; ++i) hex += Format(L"%02x", digest[i]);
+    return hex;
+}
+
+}  // namespace
+
+FileDigests GetFileDigests(const std::wstring& path, unsigned kinds, const std::atomic<bool>* cancel,
+                           bool redirectionOff)
+{
+    FileDigests out;
+    // The provider first: acquiring it loads a library, which must not meet
+    // the redirection turned off.
+    thread_local ThreadProvider provider;
+    const HCRYPTPROV prov = provider.Get();
+    UniqueFile file;
+    {
+        std::unique_ptr<Wow64RedirectionOff> off;
+        if (redirectionOff) off = std::make_unique<Wow64RedirectionOff>();
+        file.reset(CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (!file) out.error = GetLastError();
+    }
+    if (!file) return out;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) {
+        out.error = GetLastError();
+        return out;
+    }
+    out.size = uint64_t(size.QuadPart);
+    HashHandle md5, sha256;
+    if ((kinds & kDigestMD5) && (!prov || !CryptCreateHash(prov, CALG_MD5, 0, 0, &md5.hash))) {
+        out.error = prov ? GetLastError() : NTE_PROV_TYPE_NOT_DEF;
+        return out;
+    }
+    if ((kinds & kDigestSHA256) && prov && provider.HasSha256() && !CryptCreateHash(prov, kAlgSha256, 0, 0, &sha256.hash))
+        sha256.hash = 0;  // no SHA-256 here: the other digest still counts
+    // Sequential reads: a read error (a failing disk, a range another
+    // process has locked, a file cut short meanwhile) is an answer of
+    // ReadFile, never a fault in a system library working on a mapped view;
+    // there are no digests then. A large file is read ahead on a thread of
+    // its own while this one hashes the block before, so reading and
+    // hashing overlap.
+    const uint64_t total = out.size;
+    DWORD failure = 0;
+    auto hashAll = [&](auto&& next) {
+        for (uint64_t left = total; left > 0;) {
+            if (cancel && cancel->load()) {
+                failure = ERROR_CANCELLED;
+                return false;
+            }
+            const BYTE* data = nullptr;
+            DWORD got = 0;
+            if (!next(data, got)) {
+                failure = GetLastError() ? GetLastError() : ERROR_READ_FAULT;
+                return false;
+            }
+            if (got == 0) {
+                failure = ERROR_HANDLE_EOF;  // cut short while read
+                return false;
+            }
+            if ((md5.hash && !CryptHashData(md5.hash, data, got, 0)) ||
+                (sha256.hash && !CryptHashData(sha256.hash, data, got, 0))) {
+                failure = GetLastError();
+                return false;
+            }
+            left -= std::min<uint64_t>(left, got);
+        }
+        return true;
+    };
+    auto sequential = [&] {
+        thread_local std::vector<BYTE> buffer(kReadBytes);
+        uint64_t left = total;
+        return hashAll([&](const BYTE*& data, DWORD& got) {
+            const DWORD want = DWORD(std::min<uint64_t>(buffer.size(), left));
+            if (!ReadFile(file.get(), buffer.data(), want, &got, nullptr)) return false;
+            left -= got;
+            data = buffer.data();
+            return true;
+        });
+    };
+    std::unique_ptr<ReadAhead> ahead;
+    if (total > 2 * kReadBytes) {
+        try {
+            ahead = std::make_unique<ReadAhead>(file.get(), total);
+        } catch (const std::system_error&) {
+            // No thread to be had: read and hash in turn.
+        }
+    }
+    const bool hashed =
+        ahead ? hashAll([&](const BYTE*& data, DWORD& got) {
+            SetLastError(0);
+            return ahead->Next(data, got);
+        })
+              : sequential();
+    ahead.reset();
+    if (!hashed) {
+        out.error = failure ? failure : ERROR_READ_FAULT;
+        return out;
+    }
+    if (md5.hash) out.md5 = HexOf(md5.hash, 16);
+    if (sha256.hash) out.sha256 = HexOf(sha256.hash, 32);
+    return out;
+}
+
+std::wstring GetFileMD5(const std::wstring& path) { return GetFileDigests(path, kDigestMD5).md5; }
+
+namespace {
+
+// Digests of this run, by full path (letter case ignored), each with the
+// size and last-write time the file had when it was read.
+struct SharedDigest {
+    uint64_t size = 0;
+    uint64_t written = 0;
+    std::wstring md5, sha256;
+};
+std::mutex g_digestsLock;
+std::unordered_map<std::wstring, SharedDigest> g_digests;
+std::atomic<unsigned> g_digestsComputed{0};
+
+bool SizeAndTime(const std::wstring& path, uint64_t& size, uint64_t& written, bool redirectionOff)
+{
+    std::unique_ptr<Wow64RedirectionOff> off;
+    if (redirectionOff) off = std::make_unique<Wow64RedirectionOff>();
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &data)) return false;
+    size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    written = (uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    return true;
+}
+
+// The kinds an entry still lacks of those asked for.
+unsigned Missing(const SharedDigest& d, unsigned kinds)
+{
+    unsigned missing = 0;
+    if ((kinds & kDigestMD5) && d.md5.empty()) missing |= kDigestMD5;
+    if ((kinds & kDigestSHA256) && d.sha256.empty()) missing |= kDigestSHA256;
+    return missing;
+}
+
+}  // namespace
+
+FileDigests SharedFileDigests(const std::wstring& path, unsigned kinds, const std::atomic<bool>* cancel,
+                              bool redirectionOff)
+{
+    // The same path names another file with redirection off.
+    const std::wstring key = (redirectionOff ? L"*" : L"") + ToUpper(FullPathName(path));
+    uint64_t size = 0, written = 0;
+    if (!SizeAndTime(path, size, written, redirectionOff)) return GetFileDigests(path, kinds, cancel, redirectionOff);
+    SharedDigest known;
+    {
+        std::lock_guard<std::mutex> lock(g_digestsLock);
+        auto it = g_digests.find(key);
+        if (it != g_digests.end() && it->second.size == size && it->second.written == written) known = it->second;
+    }
+    known.size = size;
+    known.written = written;
+    unsigned missing = Missing(known, kinds);
+    FileDigests out;
+    out.size = size;
+    if (missing) {
+        FileDigests fresh = GetFileDigests(path, missing, cancel, redirectionOff);
+        ++g_digestsComputed;
+        if (fresh.error) return fresh;
+        if (!fresh.md5.empty()) known.md5 = fresh.md5;
+        if (!fresh.sha256.empty()) known.sha256 = fresh.sha256;
+        out.size = fresh.size;
+        // Kept only when the file did not change while it was read; an
+        // unreadable file is tried again by the next reader.
+        uint64_t sizeAfter = 0, writtenAfter = 0;
+        if (SizeAndTime(path, sizeAfter, writtenAfter, redirectionOff) && sizeAfter == size && writtenAfter == written &&
+            fresh.size == size) {
+            std::lock_guard<std::mutex> lock(g_digestsLock);
+            g_digests[key] = known;
+        }
+    }
+    if (kinds & kDigestMD5) out.md5 = known.md5;
+    if (kinds & kDigestSHA256) out.sha256 = known.sha256;
+    return out;
+}
+
+void ForgetFileDigests()
+{
+    std::lock_guard<std::mutex> lock(g_digestsLock);
+    g_digests.clear();
+}
+
+unsigned FileDigestsComputed() { return g_digestsComputed.load(); }
+
+}  // namespace pelmo

@@ -1,0 +1,48 @@
+// Digests of files: MD5 for the manifest, SHA-256 for the signature list,
+// taken in one sequential read when both are wanted, and shared across the
+// run so no file is read twice for them.
+// Nothing here raises but what the allocator does: a file that cannot be
+// opened or read gives empty digests and the system's error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/win.h"
+
+namespace pelmo {
+
+enum DigestKind : unsigned { kDigestMD5 = 1, kDigestSHA256 = 2 };
+
+struct FileDigests {
+    std::wstring md5;     // 32 lower-case hex digits when asked for and read
+    std::wstring sha256;  // 64 lower-case hex digits; empty also where the system has no SHA-256 (before XP SP3)
+    uint64_t size = 0;
+    DWORD error = 0;      // non-zero: the file could not be opened or read
+};
+
+// Reads the file once and computes the digests `kinds` names. The read stops
+// with ERROR_CANCELLED as soon as *cancel turns true. The file is read in
+// sequential reads of bounded size, so any size works; a read error
+// anywhere gives empty digests with the error. With redirectionOff, on 64-bit
+// Windows the file is opened with WOW64 file redirection off.
+FileDigests GetFileDigests(const std::wstring& path, unsigned kinds, const std::atomic<bool>* cancel = nullptr,
+                           bool redirectionOff = false);
+
+// 32 lower-case hex digits of the file's MD5; d41d8cd98f00b204e9800998ecf8427e
+// for an empty file; empty text when the file cannot be opened or read.
+std::wstring GetFileMD5(const std::wstring& path);
+
+// GetFileDigests once per run for a file that several lists show: a file is
+// the same while its full path (letter case ignored), size and last-write
+// time are; a digest already taken is reused and only the missing kinds are
+// read. ForgetFileDigests starts a new run; FileDigestsComputed counts the
+// reads actually made.
+FileDigests SharedFileDigests(const std::wstring& path, unsigned kinds, const std::atomic<bool>* cancel = nullptr,
+                              bool redirectionOff = false);
+inline std::wstring SharedFileMD5(const std::wstring& path) { return SharedFileDigests(path, kDigestMD5).md5; }
+void ForgetFileDigests();
+unsigned FileDigestsComputed();
+
+}  // namespace pelmo
