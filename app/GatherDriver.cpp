@@ -12,6 +12,7 @@
 #include "platform/Log.h"
 #include "platform/MachineFacts.h"
 #include "platform/OptionalApi.h"
+#include "platform/PinnedThread.h"
 #include "platform/RunJournal.h"
 #include "collectors/Autoruns.h"
 #include "collectors/BrowserHelperObjects.h"
@@ -56,6 +57,15 @@ struct SideOutcome {
     StepOutcome outcome{L"WriteSystemInfoFile"};
 };
 
+// The signature list being made beside the rows, shared with its thread,
+// which may outlive the run.
+struct SignatureWork {
+    std::function<LineList()> make;
+    UniqueHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::mutex mu;
+    std::string bytes;  // the member, once made
+};
+
 // What the rows of one run share.
 struct Run {
     const GatherSteps& steps;
@@ -69,6 +79,7 @@ struct Run {
     LineList mainReport;  // as saved, for the overview page
     ULONGLONG started = 0;
     ULONGLONG rowStarted = 0;  // of the row running
+    std::shared_ptr<SignatureWork> signatures;  // null until started, or when no thread could be had
 };
 
 enum class Guard {
@@ -86,6 +97,7 @@ struct StepRow {
     void (*before)(Run&) = nullptr;       // unguarded, ahead of the guarded action
     const wchar_t* succLine = nullptr;    // when it is not name + " Succ"
     const wchar_t* exceptLine = nullptr;  // when it is not name + " Except"
+    void (*after)(Run&) = nullptr;        // unguarded, after the row, whatever its outcome
 };
 
 void AddVersion(Run& r)
@@ -242,13 +254,65 @@ PageFacts FactsForPage(const Run& r, const zip::ZipTotals& totals)
     return f;
 }
 
+// A member's lines made inside a guard: a failure, a hardware fault
+// included, costs that member's lines only, never the archive; the member
+// then says what failed.
+std::string GuardedMemberBytes(const wchar_t* name, const std::function<LineList()>& make)
+{
+    LineList lines;
+    try {
+        DWORD fault = 0;
+        if (!RunFaultGuarded([&] { lines = make(); }, fault)) throw Error(Format(L"Exception 0x%08lX", fault));
+    } catch (...) {
+        lines = {std::wstring(name) + L" could not be made: " + CurrentErrorText()};
+    }
+    return LineListBytes(lines);
+}
+
+// Starts the signature list beside the rows that follow the manifest, so
+// its checks overlap the exports and copies. Without a thread the list is
+// made when the archive needs it.
+void StartSignatures(Run& r)
+{
+    try {
+        auto work = std::make_shared<SignatureWork>();
+        if (!work->done || !r.steps.signatureLines) return;
+        work->make = r.steps.signatureLines;
+        UniqueHandle thread = StartPinnedThread([work] {
+            // Done on every way out, so the archive never waits in vain.
+            struct Done {
+                HANDLE event;
+                ~Done() { SetEvent(event); }
+            } done{work->done.get()};
+            FaultScope faults;
+            std::string bytes = GuardedMemberBytes(L"Signatures.txt", work->make);
+            std::lock_guard<std::mutex> lock(work->mu);
+            work->bytes = std::move(bytes);
+        });
+        if (thread) r.signatures = std::move(work);
+    } catch (...) {
+        // Made when the archive needs it.
+    }
+}
+
+std::string SignatureBytes(Run& r)
+{
+    if (!r.signatures) return GuardedMemberBytes(L"Signatures.txt", [&r] { return r.steps.signatureLines(); });
+    if (WaitForSingleObject(r.signatures->done.get(), kSignatureWaitMs) == WAIT_OBJECT_0) {
+        std::lock_guard<std::mutex> lock(r.signatures->mu);
+        if (!r.signatures->bytes.empty()) return r.signatures->bytes;
+        return LineListBytes({L"Signatures.txt could not be made: not enough memory"});
+    }
+    JournalBoundReached(L"Signatures.txt", kSignatureWaitMs);
+    return LineListBytes({Format(L"Signatures.txt not finished within %lu s", kSignatureWaitMs / 1000)});
+}
+
 void Pack(Run& r)
 {
-    LastEntry signatures{L"Signatures.txt", [&r](const zip::ZipTotals&) {
-                             return LineListBytes(r.steps.signatureLines());
-                         }};
+    LastEntry signatures{L"Signatures.txt", [&r](const zip::ZipTotals&) { return SignatureBytes(r); }};
     LastEntry processes{L"Processes.txt", [](const zip::ZipTotals&) {
-                            return LineListBytes(ProcessDetailLines(ReadProcessDetails()));
+                            return GuardedMemberBytes(L"Processes.txt",
+                                                      [] { return ProcessDetailLines(ReadProcessDetails()); });
                         }};
     LastEntry page{L"index.html", [&r](const zip::ZipTotals& totals) {
                        CloseRecord(r);
@@ -284,7 +348,8 @@ const StepRow kSteps[] = {
     {L"(separator line)",                 Guard::None, kAnyScope,    Post::No,  [](Run& r) { r.list.push_back(kSeparatorLine); }},
     {L"GetWSCInfo",                       Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getWSCInfo(r.list); }},
     {L"(FindAppPath)",                    Guard::None, kAnyScope,    Post::No,  SetAppPath},
-    {L"GetAppFileInfo",                   Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getAppFileInfo(r.list); }},
+    {L"GetAppFileInfo",                   Guard::Own,  kAnyScope,    Post::Yes, [](Run& r) { r.steps.getAppFileInfo(r.list); },
+                                                                                    nullptr, nullptr, nullptr, StartSignatures},
     {L"(save Pelmo_Debug_Info.txt)",      Guard::None, kAnyScope,    Post::Yes, SaveMainReport},
     {L"DoClllectEx",                      Guard::Own,  kAnyScope,    Post::No,  [](Run& r) { r.steps.doClllectEx(r.list); }, StartRegistryFile},
     {L"(save uninstall.txt)",             Guard::None, kAnyScope,    Post::Yes, [](Run& r) { SaveLineList(r.list, r.gather + L"uninstall.txt"); }},
@@ -528,6 +593,7 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherS
                 }
                 record.steps.push_back({row.name, true, TickCount64() - run->rowStarted, L""});
             }
+            if (row.after) row.after(*run);
             if (row.post == Post::Yes) {
                 ++progress;
                 if (window) PostMessageW(window, WM_GATHER_PROGRESS, 1, progress);

@@ -20,6 +20,10 @@ constexpr int kAnnouncedSteps = 20;
 
 // Bound on the wait for the system summary side task (row 26).
 constexpr DWORD kSideTaskWaitMs = 10 * 60 * 1000;
+// Bound on the wait for the signature list, made on a thread of its own
+// from the manifest row on: its own bounds (3 min for the list, 1 min for
+// one file) and a minute more.
+constexpr DWORD kSignatureWaitMs = 5 * 60 * 1000;
 
 // The collectors the rows call, and the two answers the setup needs. Each
 // entry may raise; the driver guards it. RealSteps() gives the real ones;

@@ -1,6 +1,7 @@
 """The timed full gathering of bench/run (the environment comes from it)."""
 import datetime
 import os
+import re
 import pathlib
 import random
 import subprocess
@@ -101,11 +102,29 @@ def main():
     host_dir = vendor.MLV  # the product runs the gathering from its own folder
     host = pelmo.to_unix(host_dir + "PelmoTestHost.exe")
     dll = pelmo.to_unix(host_dir + "PelmoHelper.dll")
-    host.write_bytes((pelmo.BUILD / "tests" / "PelmoTestHost.exe").read_bytes())
-    dll.write_bytes((pelmo.BUILD / "PelmoHelper.dll").read_bytes())
-    w0 = time.time()
-    run = pelmo.run_gathering(["/LOG"], host=host, dll=dll, timeout=3600)
-    whole = time.time() - w0
+
+    def gather(build):
+        log = pelmo.to_unix(host_dir + "PelmoHelper.log")
+        if log.exists():
+            log.unlink()  # each run's own log, for its stretches
+        host.write_bytes((build / "tests" / "PelmoTestHost.exe").read_bytes())
+        dll.write_bytes((build / "PelmoHelper.dll").read_bytes())
+        w0 = time.time()
+        r = pelmo.run_gathering(["/LOG"], host=host, dll=dll, timeout=3600)
+        return r, time.time() - w0
+
+    reference = os.environ.get("PELMO_BENCH_REFERENCE")
+    if reference:
+        # The reference build and this one in turn, twice each, on the same
+        # installation and cache; the faster run of each counts.
+        refs, ours = [], []
+        for _ in range(2):
+            refs.append(gather(pathlib.Path(reference))[0].elapsed_ms / 1000.0)
+            ours.append(gather(pelmo.BUILD)[0].elapsed_ms / 1000.0)
+        print("reference build: %s s; this build: %s s; best %.1f s against %.1f s = %+.0f %% (signatures: "
+              "target <= +15 %%)" % (" ".join("%.1f" % t for t in refs), " ".join("%.1f" % t for t in ours),
+                                    min(ours), min(refs), 100.0 * (min(ours) / min(refs) - 1)))
+    run, whole = gather(pelmo.BUILD)
     times = log_times(pelmo.to_unix(host_dir + "PelmoHelper.log"))
     # Packing (and reading the archive back) follows the wait for the side task.
     pack = seconds_between(times, "WaitGetSystemInfo Succ", "ZipFile Succ")
@@ -137,6 +156,16 @@ def main():
           % (infozip, elapsed / infozip, whole / infozip))
     print("run / floor: %.2fx (target <= 1.5x, on the way to 1.3x)" % (elapsed / floor))
     print("peak working set: %.1f MiB (target <= 64 MiB)" % (run.peak_bytes / 1048576))
+    # The signature list alone, on the same machine and product folder, in a
+    # process of its own: its digests are not shared with a manifest there,
+    # so this is the most it can add to a run.
+    s0 = time.time()
+    sig = pelmo.run_wine([pelmo.BUILD / "tests" / "ZipTool.exe", "--signatures", host_dir], timeout=1200)
+    sig_whole = time.time() - s0
+    sig_own = int(re.search(rb"in-process (\d+) ms", sig.stderr).group(1)) / 1000.0
+    print("Signatures.txt alone (%s lines): %.1f s in-process (%.1f s with Wine's start) = %.0f %% of the run; "
+          "in the run its digests are the manifest's and it runs beside the copies (its cost there: --against)"
+          % (sig.stdout.decode().strip(), sig_own, sig_whole, 100.0 * sig_own / elapsed))
     by_step = []
     for (t_a, s_a), (t_b, _) in zip(times, times[1:]):
         by_step.append(((t_b - t_a).total_seconds(), s_a))

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "collectors/ProcessReport.h"
 #include "platform/Handles.h"
@@ -53,8 +54,48 @@ bool ReadUnicode(Read read, uint64_t lengthAt, uint64_t bufferAt, bool wide64, s
 
 }  // namespace
 
+namespace {
+
+// The command line as the system keeps it for the process
+// (ProcessCommandLineInformation, Windows 8.1): limited query rights are
+// enough, so protected processes answer too, and WOW64 hands it over in this
+// process's own layout.
+bool QueryCommandLine(HANDLE process, std::wstring& commandLine)
+{
+    auto query = Ntdll<NtQueryInformationProcessFn>("NtQueryInformationProcess");
+    if (!query) return false;
+    constexpr ULONG kCommandLineInformation = 60;
+    constexpr LONG kInfoLengthMismatch = LONG(0xC0000004);
+    std::vector<BYTE> buf(4096);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ULONG needed = 0;
+        const LONG status = query(process, kCommandLineInformation, buf.data(), ULONG(buf.size()), &needed);
+        if (status == 0) {
+            struct Text {
+                USHORT length, maximum;
+                const wchar_t* buffer;
+            };
+            const auto* text = reinterpret_cast<const Text*>(buf.data());
+            const BYTE* start = reinterpret_cast<const BYTE*>(text->buffer);
+            // The text lies in the answer's own buffer.
+            if (text->length && (start < buf.data() || start + text->length > buf.data() + buf.size())) return false;
+            commandLine.assign(text->buffer ? text->buffer : L"", text->length / sizeof(wchar_t));
+            return true;
+        }
+        if (status != kInfoLengthMismatch || needed <= buf.size() || needed > (1u << 20)) return false;
+        buf.resize(needed);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool ReadCommandLine(HANDLE process, std::wstring& commandLine, DWORD& error)
 {
+    if (QueryCommandLine(process, commandLine)) {
+        error = 0;
+        return true;
+    }
     error = ERROR_NOT_SUPPORTED;
     bool targetWow64 = false;
     IsWow64Process(process, targetWow64);
@@ -143,8 +184,15 @@ std::vector<ProcessDetail> ReadProcessDetails()
         UniqueHandle h(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, d.pid));
         if (!h) {
             d.openError = GetLastError();
-            out.push_back(std::move(d));
-            continue;
+            // A protected process (Vista on) still opens for the limited
+            // queries: its user, times, image and, from 8.1, command line.
+            constexpr DWORD kQueryLimited = 0x1000;
+            h.reset(OpenProcess(kQueryLimited, FALSE, d.pid));
+            if (!h) {
+                out.push_back(std::move(d));
+                continue;
+            }
+            d.openError = 0;
         }
         UniqueHandle token;
         if (OpenProcessToken(h.get(), TOKEN_QUERY, token.put())) {

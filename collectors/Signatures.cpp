@@ -9,6 +9,7 @@
 #include "platform/CrashReporter.h"
 #include "platform/Handles.h"
 #include "platform/OptionalApi.h"
+#include "platform/PinnedThread.h"
 #include "platform/Registry.h"
 #include "platform/RunJournal.h"
 #include "platform/Session.h"
@@ -37,8 +38,8 @@ private:
 
 // One check thread. The caller hands it one file at a time and waits with a
 // bound; a thread that does not answer in time is left to finish on its own
-// (asked to stop, holding its own share of the state and a reference to
-// this module, so nothing it touches goes away under it).
+// (asked to stop, holding its own share of the state on a pinned thread, so
+// nothing it touches goes away under it).
 struct WorkerState {
     UniqueHandle jobReady{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
     UniqueHandle resultReady{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
@@ -48,21 +49,7 @@ struct WorkerState {
     FileCheck result;
     std::atomic<bool> quit{false};
     std::atomic<bool> cancel{false};
-    HMODULE pinned = nullptr;
 };
-
-HMODULE PinThisModule()
-{
-    using GetHandleExFn = BOOL(WINAPI*)(DWORD, LPCWSTR, HMODULE*);
-    static const auto getHandleEx =
-        ProcAddress<GetHandleExFn>(GetModuleHandleW(L"kernel32.dll"), "GetModuleHandleExW");  // XP
-    HMODULE module = nullptr;
-    if (getHandleEx &&
-        getHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&PinThisModule), &module))
-        return module;
-    const std::wstring self = ModuleFileName(ThisModule());
-    return self.empty() ? nullptr : LoadLibraryW(self.c_str());
-}
 
 FileCheck UnreadableCheck(DWORD error)
 {
@@ -91,20 +78,6 @@ void WorkerLoop(const std::shared_ptr<WorkerState>& state)
     }
 }
 
-DWORD WINAPI WorkerMain(void* param)
-{
-    HMODULE pinned = nullptr;
-    {
-        std::unique_ptr<std::shared_ptr<WorkerState>> holder(static_cast<std::shared_ptr<WorkerState>*>(param));
-        std::shared_ptr<WorkerState> state = std::move(*holder);
-        holder.reset();
-        pinned = state->pinned;
-        WorkerLoop(state);
-    }
-    if (pinned) FreeLibraryAndExitThread(pinned, 0);
-    return 0;
-}
-
 class CheckWorker {
 public:
     explicit CheckWorker(const SignatureOptions& options) : m_options(options) {}
@@ -128,9 +101,11 @@ public:
             out = std::move(m_state->result);
             return true;
         }
-        // Left to finish alone; the next file gets a new thread.
+        // Left to finish alone; the next file gets a new thread. The job
+        // event wakes it once its check returns, so it ends then.
         m_state->cancel = true;
         m_state->quit = true;
+        SetEvent(m_state->jobReady.get());
         m_state.reset();
         m_thread.reset();
         return false;
@@ -142,15 +117,11 @@ private:
         auto state = std::make_shared<WorkerState>();
         if (!state->jobReady || !state->resultReady) return false;
         state->check = m_options.check;
-        state->pinned = PinThisModule();
-        auto* param = new std::shared_ptr<WorkerState>(state);
-        HANDLE thread = CreateThread(nullptr, 0, WorkerMain, param, 0, nullptr);
-        if (!thread) {
-            delete param;
-            if (state->pinned) FreeLibrary(state->pinned);
-            return false;
-        }
-        m_thread.reset(thread);
+        // The thread holds its own share: a check that outlives its bound
+        // finishes on it.
+        UniqueHandle thread = StartPinnedThread([state] { WorkerLoop(state); });
+        if (!thread) return false;
+        m_thread = std::move(thread);
         m_state = std::move(state);
         return true;
     }
@@ -187,7 +158,7 @@ FileCheck CheckFile(const std::wstring& path, bool redirectionOff, const std::at
         c.trust.error = c.digests.error;
         return c;
     }
-    c.trust = CheckFileTrust(path, redirectionOff);
+    c.trust = CheckFileTrust(path, redirectionOff, &c.digests.head);
     return c;
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/FileCopy.h"
 #include "platform/Handles.h"
+#include "platform/OptionalApi.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 
@@ -217,6 +218,7 @@ FileDigests GetFileDigests(const std::wstring& path, unsigned kinds, const std::
                 failure = ERROR_HANDLE_EOF;  // cut short while read
                 return false;
             }
+            if (left == total) out.head.assign(reinterpret_cast<const char*>(data), std::min<DWORD>(got, kHeadBytes));
             if ((md5.hash && !CryptHashData(md5.hash, data, got, 0)) ||
                 (sha256.hash && !CryptHashData(sha256.hash, data, got, 0))) {
                 failure = GetLastError();
@@ -254,6 +256,7 @@ FileDigests GetFileDigests(const std::wstring& path, unsigned kinds, const std::
     ahead.reset();
     if (!hashed) {
         out.error = failure ? failure : ERROR_READ_FAULT;
+        out.head.clear();
         return out;
     }
     if (md5.hash) out.md5 = HexOf(md5.hash, 16);
@@ -271,6 +274,7 @@ struct SharedDigest {
     uint64_t size = 0;
     uint64_t written = 0;
     std::wstring md5, sha256;
+    std::string head;
 };
 std::mutex g_digestsLock;
 std::unordered_map<std::wstring, SharedDigest> g_digests;
@@ -301,8 +305,12 @@ unsigned Missing(const SharedDigest& d, unsigned kinds)
 FileDigests SharedFileDigests(const std::wstring& path, unsigned kinds, const std::atomic<bool>* cancel,
                               bool redirectionOff)
 {
-    // The same path names another file with redirection off.
-    const std::wstring key = (redirectionOff ? L"*" : L"") + ToUpper(FullPathName(path));
+    // Only the system folder is redirected: there the same path names
+    // another file with redirection off, and only there it is turned off.
+    const std::wstring full = FullPathName(path);
+    static const std::wstring system = IncludeTrailingBackslash(SystemFolder());
+    redirectionOff = redirectionOff && full.size() > system.size() && SameText(full.substr(0, system.size()), system);
+    const std::wstring key = (redirectionOff ? L"*" : L"") + ToUpper(full);
     uint64_t size = 0, written = 0;
     if (!SizeAndTime(path, size, written, redirectionOff)) return GetFileDigests(path, kinds, cancel, redirectionOff);
     SharedDigest known;
@@ -321,6 +329,7 @@ FileDigests SharedFileDigests(const std::wstring& path, unsigned kinds, const st
         ++g_digestsComputed;
         if (fresh.error) return fresh;
         if (!fresh.md5.empty()) known.md5 = fresh.md5;
+        known.head = fresh.head;
         if (!fresh.sha256.empty()) known.sha256 = fresh.sha256;
         out.size = fresh.size;
         // Kept only when the file did not change while it was read; an
@@ -332,9 +341,28 @@ FileDigests SharedFileDigests(const std::wstring& path, unsigned kinds, const st
             g_digests[key] = known;
         }
     }
+    out.head = known.head;
     if (kinds & kDigestMD5) out.md5 = known.md5;
     if (kinds & kDigestSHA256) out.sha256 = known.sha256;
     return out;
+}
+
+void DigestFilesAhead(const std::vector<std::wstring>& paths, unsigned kinds, unsigned threads)
+{
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < paths.size(); i = next++) SharedFileDigests(paths[i], kinds);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the ones there do the rest
+        }
+    }
+    work();
+    for (auto& h : helpers) h.join();
 }
 
 void ForgetFileDigests()

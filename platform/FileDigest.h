@@ -8,17 +8,20 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/win.h"
 
 namespace pelmo {
 
 enum DigestKind : unsigned { kDigestMD5 = 1, kDigestSHA256 = 2 };
+constexpr size_t kHeadBytes = 8;
 
 struct FileDigests {
     std::wstring md5;     // 32 lower-case hex digits when asked for and read
     std::wstring sha256;  // 64 lower-case hex digits; empty also where the system has no SHA-256 (before XP SP3)
     uint64_t size = 0;
+    std::string head;     // the file's first bytes (up to kHeadBytes), for telling its format
     DWORD error = 0;      // non-zero: the file could not be opened or read
 };
 
@@ -42,6 +45,9 @@ std::wstring GetFileMD5(const std::wstring& path);
 FileDigests SharedFileDigests(const std::wstring& path, unsigned kinds, const std::atomic<bool>* cancel = nullptr,
                               bool redirectionOff = false);
 inline std::wstring SharedFileMD5(const std::wstring& path) { return SharedFileDigests(path, kDigestMD5).md5; }
+// SharedFileDigests of every path, on up to `threads` threads (this one
+// included), so a list that follows finds them ready.
+void DigestFilesAhead(const std::vector<std::wstring>& paths, unsigned kinds, unsigned threads);
 void ForgetFileDigests();
 unsigned FileDigestsComputed();
 

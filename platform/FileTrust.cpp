@@ -6,6 +6,7 @@
 #include <imagehlp.h>
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -403,9 +404,29 @@ std::wstring TrustStatusText(const FileTrust& trust)
     return Format(L"unreadable: error %lu", static_cast<unsigned long>(trust.error));
 }
 
-FileTrust CheckFileTrust(const std::wstring& path, bool redirectionOff)
+bool CanHoldSignature(const std::wstring& path, const std::string& head)
+{
+    // PE images, cabinets, installer packages (compound files).
+    static const char* const kMagics[] = {"MZ", "MSCF", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"};
+    for (const char* magic : kMagics)
+        if (head.size() >= strlen(magic) && head.compare(0, strlen(magic), magic) == 0) return true;
+    // Scripts carry their signature as text; catalogs and app packages by name.
+    static const wchar_t* const kNamed[] = {L".ps1", L".psm1", L".psd1", L".ps1xml", L".psc1", L".cdxml", L".vbs",
+                                            L".js",  L".wsf",  L".cat",  L".appx",   L".msix", L".appxbundle",
+                                            L".msixbundle"};
+    for (const wchar_t* ext : kNamed)
+        if (EndsWithText(path, ext)) return true;
+    return false;
+}
+
+FileTrust CheckFileTrust(const std::wstring& path, bool redirectionOff, const std::string* head)
 {
     FileTrust out;
+    if (head && !CanHoldSignature(path, *head)) {
+        out.status = TrustStatus::Unsigned;
+        out.result = LONG(TRUST_E_SUBJECT_FORM_UNKNOWN);
+        return out;
+    }
     const TrustApi& api = Api();
     if (!api.verify) {
         out.error = ERROR_PROC_NOT_FOUND;

@@ -34,10 +34,18 @@ struct FileTrust {
 // The status field of a file's line.
 std::wstring TrustStatusText(const FileTrust& trust);
 
+// Whether a file of this format and name can carry a signature the system
+// checks: a PE image, a cabinet, an installer package, a catalog, a script
+// or an app package. `head` is the file's first bytes.
+bool CanHoldSignature(const std::wstring& path, const std::string& head);
+
 // Checks one file. With redirectionOff, on 64-bit Windows the file is opened
 // with WOW64 file redirection off (only the open: the trust provider loads
-// libraries of its own bitness); the checks then work on that handle.
-FileTrust CheckFileTrust(const std::wstring& path, bool redirectionOff);
+// libraries of its own bitness); the checks then work on that handle. Given
+// the file's first bytes, a file that cannot carry a signature is
+// "unsigned" at once: the trust provider would only say it knows no such
+// subject, and neither it nor the catalogs are asked.
+FileTrust CheckFileTrust(const std::wstring& path, bool redirectionOff, const std::string* head = nullptr);
 
 // Whether the trust functions could be loaded; false leaves every file
 // "unreadable" with ERROR_PROC_NOT_FOUND.

@@ -146,6 +146,13 @@ HMODULE ModuleOfAddress(const void* address)
     return static_cast<HMODULE>(mbi.AllocationBase);
 }
 
+HMODULE PinModuleOf(const void* address)
+{
+    const HMODULE module = ModuleOfAddress(address);
+    const std::wstring path = module ? ModuleFileName(module) : std::wstring();
+    return path.empty() ? nullptr : LoadLibraryW(path.c_str());
+}
+
 bool RestrictLibrarySearchToSystem()
 {
     constexpr DWORD kSearchSystem32 = 0x00000800;  // LOAD_LIBRARY_SEARCH_SYSTEM32

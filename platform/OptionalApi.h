@@ -42,6 +42,11 @@ void CaptureContext(CONTEXT& context);
 // The module an address lies in (VirtualQuery: every version), or null.
 HMODULE ModuleOfAddress(const void* address);
 
+// One more reference to the module an address lies in (LoadLibrary of its
+// own full path: every version), for a thread that may outlive its caller
+// and ends with FreeLibraryAndExitThread; null when it cannot be had.
+HMODULE PinModuleOf(const void* address);
+
 // Later library loads search the system folder only: SetDefaultDllDirectories
 // (Windows 8, 7 and Vista with KB2533623); SetDllDirectoryW("") (XP SP1)
 // takes at least the current folder out. True when the first was applied.

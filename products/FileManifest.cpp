@@ -56,12 +56,13 @@ void GetAppFileInfo(LineList& list)
     try {
         const LineList files = ManifestFiles();
         if (files.empty()) return;
+        // The SHA-256 is taken in the same read as the MD5: the signature
+        // list shows these files too and reuses it. Both cores digest.
+        DigestFilesAhead(files, kDigestMD5 | kDigestSHA256, 2);
         list.push_back(kSeparatorLine);
         const std::wstring base = IncludeTrailingBackslash(AppPath());
         for (const auto& f : files) {
             std::wstring relative = f.size() > base.size() ? f.substr(base.size()) : f;
-            // The SHA-256 is taken in the same read: the signature list
-            // shows these files too and reuses it.
             const FileDigests digests = SharedFileDigests(f, kDigestMD5 | kDigestSHA256);
             list.push_back(relative + L"   Ver:" + FixedFileVersion(f) + L"   MD5:" + digests.md5 + L"   DT:" +
                            FileTimeText(f));

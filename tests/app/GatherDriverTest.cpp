@@ -87,6 +87,7 @@ int FakeSteps::ZipGatherFolder(const std::wstring& gather, const std::wstring& a
         const std::string bytes = entry.bytes(zip::ZipTotals{uint64_t(filesAtZipTime.size()), 1000, 400, false, {}});
         if (entry.name == L"RunInfo.txt") runInfo = bytes;
         if (entry.name == L"index.html") indexHtml = bytes;
+        if (entry.name == L"Signatures.txt") signaturesTxt = bytes;
     }
     WriteLog(L"zip:fake");
     return 1;
@@ -432,6 +433,32 @@ TEST(ScopeRules, SaveLineListFormatAndFailure)
     EXPECT_THROW(SaveLineList({L"x"}, dir.Path() + L"missing\\l.txt"), Error);
 }
 
+// A fault while the signature list is made costs that member's lines only:
+// the archive is made with the member saying what failed, and the record
+// still comes last.
+class FaultingSignatures : public FakeSteps {
+public:
+    LineList SignatureLines() override
+    {
+        static int* volatile nowhere = nullptr;
+        *nowhere = 7;
+        return {};
+    }
+};
+
+TEST(DriverOwnership, AFaultInAnAddedMemberCostsOnlyItsLines)
+{
+    TempDir dir;
+    FaultingSignatures steps;
+    steps.tempFolder = dir.Path();
+    const GatherResult result = GatherReport(nullptr, 0, steps);
+    EXPECT_TRUE(result.archiveMade);
+    EXPECT_EQ(test::Utf16Lines(steps.signaturesTxt),
+              std::vector<std::wstring>{L"Signatures.txt could not be made: Exception 0xC0000005"});
+    EXPECT_FALSE(test::Utf16Lines(steps.runInfo).empty());
+    EXPECT_FALSE(steps.indexHtml.empty());
+}
+
 }  // namespace
 }  // namespace pelmo::test
 
@@ -527,6 +554,32 @@ TEST(DriverOwnership, AFaultInTheSideTaskCostsOnlyItsFile)
     EXPECT_TRUE(result.archiveMade);
     EXPECT_FALSE(FileExists(dir.Path() + L"GetInfoDir\\SystemInfo.txt"));
     EXPECT_TRUE(FileExists(dir.Path() + L"GetInfoDir\\Pelmo_Debug_Info.txt"));
+}
+
+// A fault while the signature list is made costs that member's lines only:
+// the archive is made with the member saying what failed, and the record
+// still comes last.
+class FaultingSignatures : public FakeSteps {
+public:
+    LineList SignatureLines() override
+    {
+        static int* volatile nowhere = nullptr;
+        *nowhere = 7;
+        return {};
+    }
+};
+
+TEST(DriverOwnership, AFaultInAnAddedMemberCostsOnlyItsLines)
+{
+    TempDir dir;
+    FaultingSignatures steps;
+    steps.tempFolder = dir.Path();
+    const GatherResult result = GatherReport(nullptr, 0, steps);
+    EXPECT_TRUE(result.archiveMade);
+    EXPECT_EQ(test::Utf16Lines(steps.signaturesTxt),
+              std::vector<std::wstring>{L"Signatures.txt could not be made: Exception 0xC0000005"});
+    EXPECT_FALSE(test::Utf16Lines(steps.runInfo).empty());
+    EXPECT_FALSE(steps.indexHtml.empty());
 }
 
 }  // namespace

@@ -33,10 +33,12 @@ def sha256sum(unix_path):
     return out.split()[0]
 
 
-def stamp_local():
-    """The fixture's time-stamp time; the prefix runs on the host's zone (UTC here)."""
-    stamps = (FIXTURE / "keys" / "timestamps.txt").read_text().split("\n")
-    utc = stamps[0].strip()
+def stamp_local(win_path):
+    """The time stamp of the fixture file a path is a copy of; the prefix runs
+    on the host's time zone."""
+    name = {"Signed Hook.dll": "signed.dll"}.get(win_path.rsplit("\\", 1)[-1], win_path[len(SIGNED):])
+    stamps = dict(line.split("\t") for line in (FIXTURE / "stamps.txt").read_text().splitlines())
+    utc = stamps[name.replace("\\", "/")]
     out = subprocess.run(["date", "-d", utc + " UTC", "+%Y-%m-%d %H:%M:%S"], capture_output=True, text=True,
                          check=True)
     return out.stdout.strip()
@@ -105,7 +107,7 @@ class SignatureList(unittest.TestCase):
         if signed:
             self.assertEqual(row["signer"], "Pelmo Test Signer")
             self.assertEqual(row["issuer"], "Pelmo Test Signer")
-            self.assertEqual(row["time"], stamp_local())
+            self.assertEqual(row["time"], stamp_local(win_path))
         else:
             self.assertEqual((row["signer"], row["issuer"], row["time"]), ("", "", ""))
 

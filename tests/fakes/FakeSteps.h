@@ -64,6 +64,7 @@ public:
     virtual int ZipGatherFolder(const std::wstring& gather, const std::wstring& archive, const std::vector<LastEntry>& last);
     std::string runInfo;
     std::string indexHtml;
+    std::string signaturesTxt;
 
     // The driver's steps, each calling the member of the same name.
     operator GatherSteps();

@@ -39,9 +39,17 @@ if [ "${PELMO_NO_TSA:-}" = "" ]; then
   [ -s "$port_file" ] && tsa_url="http://127.0.0.1:$(cat "$port_file")/"
 fi
 
+# Each signed file's time stamp (UTC), as the authority gave it: "path<TAB>time".
+stamp() {
+  if [ -n "$tsa_url" ]; then printf '%s\t%s\n' "$1" "$(tail -n 1 timestamps.txt)" >> "$out/stamps.txt"; fi
+}
+: > "$out/stamps.txt"
 sign "$dll" "$files/signed.dll"
+stamp signed.dll
 sign "$exe" "$files/with blanks/signed app.exe"
+stamp "with blanks/signed app.exe"
 cp "$files/with blanks/signed app.exe" "$files/tampered.exe"
+stamp tampered.exe
 # One byte of the DOS stub's text changes: the signature stays whole, the
 # file's digest no longer matches it.
 printf 'X' | dd of="$files/tampered.exe" bs=1 seek=80 conv=notrunc 2>/dev/null

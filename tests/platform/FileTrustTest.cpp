@@ -7,6 +7,9 @@
 
 #include "platform/FileDigest.h"
 #include "platform/Handles.h"
+#include "platform/OptionalApi.h"
+#include "platform/Registry.h"
+#include "platform/Session.h"
 #include "platform/Text.h"
 #include "tests/fakes/TempDir.h"
 
@@ -40,21 +43,26 @@ std::wstring FixtureSigner(const std::wstring& root)
     return cn == std::string::npos ? L"" : Trim(FromUtf8(subject.substr(cn + 3, subject.find_first_of(",\n", cn) - cn - 3)));
 }
 
-// The time-stamp authority's time (UTC) as local text, as the list shows it.
-std::wstring FixtureStampTime(const std::wstring& root)
+// The time stamp (UTC) the fixture's authority gave a file, as local text,
+// as the list shows it.
+std::wstring FixtureStampTime(const std::wstring& root, const std::wstring& file)
 {
-    const std::string stamps = test::ReadBytes(root + L"keys\\timestamps.txt");
-    if (stamps.size() < 19) return {};
-    SYSTEMTIME utc{};
-    if (sscanf(stamps.c_str(), "%hu-%hu-%hu %hu:%hu:%hu", &utc.wYear, &utc.wMonth, &utc.wDay, &utc.wHour,
-               &utc.wMinute, &utc.wSecond) != 6)
-        return {};
-    FILETIME ft{}, local{};
-    SYSTEMTIME t{};
-    SystemTimeToFileTime(&utc, &ft);
-    FileTimeToLocalFileTime(&ft, &local);
-    FileTimeToSystemTime(&local, &t);
-    return TimestampText(t);
+    std::istringstream in(test::ReadBytes(root + L"stamps.txt"));
+    for (std::string line; std::getline(in, line);) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || ReplaceAllText(FromUtf8(line.substr(0, tab)), L"/", L"\\") != file) continue;
+        SYSTEMTIME utc{};
+        if (sscanf(line.c_str() + tab + 1, "%hu-%hu-%hu %hu:%hu:%hu", &utc.wYear, &utc.wMonth, &utc.wDay, &utc.wHour,
+                   &utc.wMinute, &utc.wSecond) != 6)
+            return {};
+        FILETIME ft{}, local{};
+        SYSTEMTIME t{};
+        SystemTimeToFileTime(&utc, &ft);
+        FileTimeToLocalFileTime(&ft, &local);
+        FileTimeToSystemTime(&local, &t);
+        return TimestampText(t);
+    }
+    return {};
 }
 
 bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
@@ -71,8 +79,6 @@ TEST(FileTrust, EachFixtureCaseHasItsStatusSignerDigestAndTime)
     const auto digests = ExpectedDigests(root);
     const std::wstring signer = FixtureSigner(root);
     ASSERT_EQ(signer, L"Pelmo Test Signer");
-    const std::wstring stamp = FixtureStampTime(root);
-    ASSERT_FALSE(stamp.empty()) << "the fixture's time-stamp authority gave no time";
     const wchar_t* selfSigned = UnderWine() ? L"signed, trusted" : L"signed, untrusted root";
     struct Case {
         const wchar_t* file;
@@ -90,7 +96,9 @@ TEST(FileTrust, EachFixtureCaseHasItsStatusSignerDigestAndTime)
         EXPECT_EQ(TrustStatusText(trust), c.status) << c.file;
         EXPECT_EQ(trust.signer, c.hasSigner ? signer : L"") << c.file;
         EXPECT_EQ(trust.issuer, c.hasSigner ? signer : L"") << c.file;  // self-signed
-        EXPECT_EQ(trust.signingTime, c.hasSigner ? stamp : L"") << c.file;
+        const std::wstring stamp = c.hasSigner ? FixtureStampTime(root, c.file) : L"";
+        EXPECT_TRUE(!c.hasSigner || !stamp.empty()) << "no time stamp for " << ToUtf8(c.file);
+        EXPECT_EQ(trust.signingTime, stamp) << c.file;
         const FileDigests d = GetFileDigests(path, kDigestMD5 | kDigestSHA256);
         EXPECT_EQ(d.error, 0u) << c.file;
         EXPECT_EQ(d.sha256, digests.at(c.file)) << c.file;
@@ -143,6 +151,35 @@ TEST(FileTrust, AFileHeldByAnotherProcessIsUnreadable)
     EXPECT_TRUE(d.sha256.empty());
 }
 
+// Only formats that can carry a signature go to the trust provider; the
+// rest are unsigned at once, and the provider is not asked (a missing file
+// with a text head is not opened).
+TEST(FileTrust, FormatsThatCanHoldASignature)
+{
+    struct Case {
+        const wchar_t* path;
+        std::string head;
+        bool can;
+    } cases[] = {
+        {L"C:\\x\\engine.dll", "MZ\x90\0\x03\0\0\0", true},
+        {L"C:\\x\\renamed.log", "MZ\x90\0", true},
+        {L"C:\\x\\setup.cab", "MSCF\0\0\0\0", true},
+        {L"C:\\x\\setup.msi", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), true},
+        {L"C:\\x\\run.PS1", "# text", true},
+        {L"C:\\x\\job.vbs", "' text", true},
+        {L"C:\\x\\app.msix", "PK\x03\x04", true},
+        {L"C:\\x\\update.log", "2026-12-", false},
+        {L"C:\\x\\crash.dmp", "MDMP\x93\xA7\0\0", false},
+        {L"C:\\x\\empty.dat", "", false},
+        {L"C:\\x\\M", "M", false},
+        {L"C:\\x\\archive.zip", "PK\x03\x04", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CanHoldSignature(c.path, c.head), c.can) << ToUtf8(c.path);
+    const std::string text = "2026-12-12 log line";
+    const FileTrust t = CheckFileTrust(L"C:\\nowhere\\update.log", false, &text);
+    EXPECT_EQ(TrustStatusText(t), L"unsigned");
+}
+
 TEST(FileDigest, OneReadGivesBothDigestsAndIsSharedAfterwards)
 {
     test::TempDir dir;
@@ -152,6 +189,7 @@ TEST(FileDigest, OneReadGivesBothDigestsAndIsSharedAfterwards)
     EXPECT_EQ(both.md5, L"900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(both.sha256, L"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(both.size, 3u);
+    EXPECT_EQ(both.head, "abc");
     const FileDigests empty = GetFileDigests(dir.Path() + L"none", kDigestSHA256);
     EXPECT_EQ(empty.error, DWORD(ERROR_FILE_NOT_FOUND));
 
@@ -168,6 +206,43 @@ TEST(FileDigest, OneReadGivesBothDigestsAndIsSharedAfterwards)
     EXPECT_EQ(later.md5, both.md5);
     EXPECT_EQ(later.sha256, both.sha256);
     EXPECT_EQ(FileDigestsComputed() - before, 3u);
+}
+
+// Digests taken ahead on two threads are the ones a list then reads: each
+// file is read once, and the answers match those of a plain read.
+TEST(FileDigest, DigestsTakenAheadAreReadOnce)
+{
+    test::TempDir dir;
+    std::vector<std::wstring> paths;
+    for (int i = 0; i < 40; ++i) {
+        paths.push_back(dir.Path() + L"f" + std::to_wstring(i) + L".bin");
+        test::WriteBytes(paths.back(), std::string(size_t(1 + i * 50000), char('a' + i % 26)));
+    }
+    ForgetFileDigests();
+    const unsigned before = FileDigestsComputed();
+    DigestFilesAhead(paths, kDigestMD5 | kDigestSHA256, 2);
+    EXPECT_EQ(FileDigestsComputed() - before, 40u);
+    for (const auto& p : paths) {
+        // Outside the system folder redirection changes nothing: the same digest.
+        const FileDigests shared = SharedFileDigests(p, kDigestMD5 | kDigestSHA256, nullptr, true);
+        const FileDigests plain = GetFileDigests(p, kDigestMD5 | kDigestSHA256);
+        EXPECT_EQ(shared.md5, plain.md5);
+        EXPECT_EQ(shared.sha256, plain.sha256);
+        EXPECT_EQ(shared.size, plain.size);
+    }
+    EXPECT_EQ(FileDigestsComputed() - before, 40u);
+    // In the system folder a 64-bit Windows shows the 32-bit build another
+    // file with redirection off.
+    const std::wstring notepad = SystemFolder() + L"\\notepad.exe";
+    LoadWOW64Funcs();
+    const FileDigests on = SharedFileDigests(notepad, kDigestSHA256);
+    const FileDigests off = SharedFileDigests(notepad, kDigestSHA256, nullptr, true);
+    ASSERT_EQ(on.error, 0u);
+    ASSERT_EQ(off.error, 0u);
+    if (IsWow64())
+        EXPECT_NE(on.sha256, off.sha256);
+    else
+        EXPECT_EQ(on.sha256, off.sha256);
 }
 
 }  // namespace
