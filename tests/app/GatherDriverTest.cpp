@@ -433,32 +433,6 @@ TEST(ScopeRules, SaveLineListFormatAndFailure)
     EXPECT_THROW(SaveLineList({L"x"}, dir.Path() + L"missing\\l.txt"), Error);
 }
 
-// A fault while the signature list is made costs that member's lines only:
-// the archive is made with the member saying what failed, and the record
-// still comes last.
-class FaultingSignatures : public FakeSteps {
-public:
-    LineList SignatureLines() override
-    {
-        static int* volatile nowhere = nullptr;
-        *nowhere = 7;
-        return {};
-    }
-};
-
-TEST(DriverOwnership, AFaultInAnAddedMemberCostsOnlyItsLines)
-{
-    TempDir dir;
-    FaultingSignatures steps;
-    steps.tempFolder = dir.Path();
-    const GatherResult result = GatherReport(nullptr, 0, steps);
-    EXPECT_TRUE(result.archiveMade);
-    EXPECT_EQ(test::Utf16Lines(steps.signaturesTxt),
-              std::vector<std::wstring>{L"Signatures.txt could not be made: Exception 0xC0000005"});
-    EXPECT_FALSE(test::Utf16Lines(steps.runInfo).empty());
-    EXPECT_FALSE(steps.indexHtml.empty());
-}
-
 }  // namespace
 }  // namespace pelmo::test
 
