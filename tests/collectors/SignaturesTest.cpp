@@ -290,9 +290,13 @@ TEST(Signatures, TheMachinesBlocksUnderThisSystem)
     LoadWOW64Funcs();
     const LineList lines = SignatureLines(MachineSignatureBlocks(), RealSignatureOptions());
     const std::wstring self = ModuleFileName(nullptr);
-    bool sawSelf = false, sawServices = false;
+    bool sawSelf = false, sawServices = false, sawServiceDll = false;
+    std::wstring block;
     for (const auto& line : lines) {
+        if (line.rfind(L"=====", 0) == 0) block = line;
         if (line == L"===== Services and drivers =====") sawServices = true;
+        // svchost services are listed by their ServiceDll.
+        if (block == L"===== Services and drivers =====" && line.find(L".dll\t") != std::wstring::npos) sawServiceDll = true;
         if (line.empty() || line.find(L'\t') == std::wstring::npos || line.rfind(L"Fields", 0) == 0) continue;
         std::vector<std::wstring> fields;
         for (size_t start = 0;;) {
@@ -313,6 +317,7 @@ TEST(Signatures, TheMachinesBlocksUnderThisSystem)
         }
     }
     EXPECT_TRUE(sawServices);
+    EXPECT_TRUE(sawServiceDll);
     EXPECT_TRUE(sawSelf);
 }
 

@@ -208,6 +208,23 @@ TEST(FileDigest, OneReadGivesBothDigestsAndIsSharedAfterwards)
     EXPECT_EQ(FileDigestsComputed() - before, 3u);
 }
 
+// A read asked to stop ends with ERROR_CANCELLED and no digests, whatever
+// the file's size (read in turn, or read ahead on a second thread).
+TEST(FileDigest, ACancelledReadGivesNoDigests)
+{
+    test::TempDir dir;
+    for (size_t size : {size_t(100), size_t(5u << 20)}) {
+        const std::wstring path = dir.Path() + L"f" + std::to_wstring(size);
+        test::WriteBytes(path, std::string(size, 'x'));
+        std::atomic<bool> cancel{true};
+        const FileDigests d = GetFileDigests(path, kDigestMD5 | kDigestSHA256, &cancel);
+        EXPECT_EQ(d.error, DWORD(ERROR_CANCELLED)) << size;
+        EXPECT_TRUE(d.md5.empty() && d.sha256.empty() && d.head.empty()) << size;
+        cancel = false;
+        EXPECT_EQ(GetFileDigests(path, kDigestSHA256, &cancel).sha256.size(), 64u) << size;
+    }
+}
+
 // Digests taken ahead on two threads are the ones a list then reads: each
 // file is read once, and the answers match those of a plain read.
 TEST(FileDigest, DigestsTakenAheadAreReadOnce)
