@@ -605,6 +605,9 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherS
         if (run) LeaveRecord(*run, L"the run ended before the archive row");
     }
     if (sideTask) WaitForSingleObject(sideTask.get(), kSideTaskWaitMs);
+    // A run that ended before the archive row leaves no list half made
+    // behind it either, within the same bound.
+    if (run && run->signatures) WaitForSingleObject(run->signatures->done.get(), kSignatureWaitMs);
     OutputDebugStringW(Format(L"Trevio(DoGatherInfo) result:=%ls", result.archivePath.c_str()).c_str());
     WriteLog(L"DoGatherInfo End: " + result.archivePath);
     return result;
