@@ -8,11 +8,6 @@ namespace pelmo {
 
 namespace {
 
-bool StartsWithText(const std::wstring& s, const std::wstring& prefix)
-{
-    return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
 bool HasExtension(const std::wstring& path)
 {
     const std::wstring name = ExtractFileName(path);
@@ -81,13 +76,8 @@ public:
     }
     std::wstring Expand(const std::wstring& text) const override
     {
-        DWORD n = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
-        if (n == 0) return text;
-        std::wstring out(n, L'\0');
-        n = ExpandEnvironmentStringsW(text.c_str(), out.data(), n);
-        if (n == 0 || n > out.size()) return text;
-        out.resize(n - 1);
-        return out;
+        std::wstring expanded;
+        return ExpandEnvironment(text, expanded) ? expanded : text;
     }
     std::vector<std::wstring> SearchFolders() const override
     {
@@ -178,8 +168,14 @@ CommandFile ResolveImagePath(const std::wstring& imagePath, const std::wstring& 
         path = windows + path.substr(11);
     else if (StartsWithText(path, L"System32\\") || StartsWithText(path, L"SysWOW64\\"))
         path = windows + L"\\" + path;
+    return ResolveFilePath(path, files);
+}
+
+CommandFile ResolveFilePath(const std::wstring& path, const ICommandFiles& files)
+{
     // A path with blanks but no quotes and no arguments is the file itself.
-    if (!path.empty() && path[0] != L'"' && files.FileExists(files.Expand(path))) return {files.Expand(path), true};
+    const std::wstring expanded = files.Expand(Trim(path));
+    if (!expanded.empty() && expanded[0] != L'"' && files.FileExists(expanded)) return {expanded, true};
     return ResolveCommandFile(path, files);
 }
 

@@ -34,8 +34,14 @@ struct CommandFile {
 
 CommandFile ResolveCommandFile(const std::wstring& commandLine, const ICommandFiles& files);
 
-// The file of a service's or driver's image path: "\??\", "\SystemRoot\"
-// and a leading "System32\" read as the service manager reads them.
+// The file a registered path names: the path itself (environment variables
+// expanded) when it names a file, blanks and all; otherwise read as a
+// command line.
+CommandFile ResolveFilePath(const std::wstring& path, const ICommandFiles& files);
+
+// The file of a service's or driver's image path, read as ResolveFilePath
+// reads it after "\??\", "\SystemRoot\" and a leading "System32\" are read as
+// the service manager reads them.
 CommandFile ResolveImagePath(const std::wstring& imagePath, const std::wstring& windowsDir, const ICommandFiles& files);
 
 }  // namespace pelmo

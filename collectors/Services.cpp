@@ -10,11 +10,6 @@ namespace pelmo {
 
 namespace {
 
-bool StartsWithText(const std::wstring& s, const std::wstring& prefix)
-{
-    return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
 class RealSource final : public IServiceSource {
 public:
     bool Enumerate(std::vector<ServiceEntry>& services) const override
@@ -65,14 +60,7 @@ public:
     bool FileExists(const std::wstring& path) const override { return pelmo::FileExists(path); }
     bool Expand(const std::wstring& path, std::wstring& expanded) const override
     {
-        DWORD n = ExpandEnvironmentStringsW(path.c_str(), nullptr, 0);
-        if (n == 0) return false;
-        std::wstring out(n, L'\0');
-        n = ExpandEnvironmentStringsW(path.c_str(), out.data(), n);
-        if (n == 0) return false;
-        out.resize(n - 1);
-        expanded = out;
-        return true;
+        return ExpandEnvironment(path, expanded);
     }
     std::wstring FixedVersion(const std::wstring& path) const override { return FixedFileVersion(path); }
 };

@@ -218,15 +218,8 @@ std::vector<ServiceImage> ReadServiceImages(const IServiceSource& source)
 SignatureBlock BrowserHelperSignatureBlock(const std::vector<std::wstring>& files, const ICommandFiles& lookup)
 {
     BlockBuilder block(L"Browser helper objects");
-    for (const auto& file : files) {
-        if (Trim(file).empty()) continue;
-        // The registered path itself: it may hold blanks and no quotes.
-        const std::wstring expanded = lookup.Expand(Trim(file));
-        if (lookup.FileExists(expanded))
-            block.Add({expanded, true});
-        else
-            block.Add(ResolveCommandFile(file, lookup));
-    }
+    for (const auto& file : files)
+        if (!Trim(file).empty()) block.Add(ResolveFilePath(file, lookup));
     return block.Take();
 }
 

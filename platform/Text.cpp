@@ -51,6 +51,11 @@ bool SameText(std::wstring_view a, std::wstring_view b)
     return a.size() == b.size() && ToUpper(a) == ToUpper(b);
 }
 
+bool StartsWithText(std::wstring_view s, std::wstring_view prefix)
+{
+    return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
+}
+
 bool EndsWithText(std::wstring_view s, std::wstring_view suffix)
 {
     return s.size() >= suffix.size() && SameText(s.substr(s.size() - suffix.size()), suffix);
@@ -153,6 +158,25 @@ std::wstring ChangeFileExt(std::wstring_view path, std::wstring_view ext)
     if (p != std::wstring_view::npos && path[p] == L'.') out.resize(p);
     out.append(ext);
     return out;
+}
+
+bool ExpandEnvironment(const std::wstring& text, std::wstring& expanded)
+{
+    DWORD n = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+    // The environment may grow between the calls: asked again with the size
+    // the last call wanted, a few times.
+    for (int attempt = 0; attempt < 3 && n > 0; ++attempt) {
+        std::wstring out(n, L'\0');
+        const DWORD got = ExpandEnvironmentStringsW(text.c_str(), out.data(), n);
+        if (got == 0) return false;
+        if (got <= n) {
+            out.resize(got - 1);
+            expanded = std::move(out);
+            return true;
+        }
+        n = got;
+    }
+    return false;
 }
 
 std::wstring ExpandFileName(std::wstring_view path)

@@ -25,6 +25,7 @@ std::wstring Format(const wchar_t* fmt, ...);
 std::wstring ToUpper(std::wstring_view s);
 std::wstring ToLower(std::wstring_view s);
 bool SameText(std::wstring_view a, std::wstring_view b);
+bool StartsWithText(std::wstring_view s, std::wstring_view prefix);
 bool EndsWithText(std::wstring_view s, std::wstring_view suffix);
 // Replaces every occurrence of `from` (letter case ignored) by `to`.
 std::wstring ReplaceAllText(std::wstring_view s, std::wstring_view from, std::wstring_view to);
@@ -49,6 +50,9 @@ std::wstring IncludeTrailingBackslash(std::wstring_view path);
 std::wstring ExcludeTrailingBackslash(std::wstring_view path);
 std::wstring ChangeFileExt(std::wstring_view path, std::wstring_view ext);
 std::wstring ExpandFileName(std::wstring_view path);
+// Environment variables in the text expanded (ExpandEnvironmentStrings);
+// false when the system cannot.
+bool ExpandEnvironment(const std::wstring& text, std::wstring& expanded);
 // The form of a full path that file functions accept beyond MAX_PATH: paths
 // of 248 characters or more get the \\?\ (or \\?\UNC\) prefix.
 std::wstring LongPath(std::wstring_view path);

@@ -7,6 +7,7 @@
 #include "platform/Handles.h"
 #include "platform/Session.h"
 #include "platform/Text.h"
+#include "tests/fakes/ChildProcess.h"
 
 namespace pelmo {
 namespace {
@@ -16,26 +17,15 @@ namespace {
 // process in the tree.
 TEST(ProcessDetails, AKnownChildWithItsParentAndCommandLine)
 {
-    const std::wstring program = ApplicationFolder() + L"FakeConsole.exe";
-    std::wstring commandLine = L"\"" + program + L"\" sleep \"pelmo marker\" --x=1";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                               nullptr, nullptr, &si, &pi));
-    UniqueHandle process(pi.hProcess), thread(pi.hThread);
-    struct End {
-        HANDLE h;
-        ~End()
-        {
-            TerminateProcess(h, 0);
-            WaitForSingleObject(h, 10000);
-        }
-    } end{process.get()};
+    test::ChildProcess started(L"sleep \"pelmo marker\" --x=1");
+    ASSERT_TRUE(started.Started());
+    const std::wstring& program = started.Program();
+    const std::wstring& commandLine = started.CommandLine();
+    const DWORD childPid = started.Pid();
     Sleep(300);
 
     const std::vector<ProcessDetail> all = ReadProcessDetails();
-    auto child = std::find_if(all.begin(), all.end(), [&](const ProcessDetail& d) { return d.pid == pi.dwProcessId; });
+    auto child = std::find_if(all.begin(), all.end(), [&](const ProcessDetail& d) { return d.pid == childPid; });
     ASSERT_NE(child, all.end());
     EXPECT_EQ(child->parentPid, GetCurrentProcessId());
     EXPECT_EQ(child->openError, 0u);
@@ -64,7 +54,7 @@ TEST(ProcessDetails, AKnownChildWithItsParentAndCommandLine)
     ASSERT_NE(parentRow, lines.end());
     const size_t indent = parentRow->find_first_not_of(L' ');
     auto childRow = std::find_if(parentRow + 1, lines.end(), [&](const std::wstring& l) {
-        return EndsWithText(l, Format(L"FakeConsole.exe (%lu)", pi.dwProcessId));
+        return EndsWithText(l, Format(L"FakeConsole.exe (%lu)", childPid));
     });
     ASSERT_NE(childRow, lines.end());
     EXPECT_EQ(childRow->find_first_not_of(L' '), indent + 2);

@@ -11,6 +11,7 @@
 #include "platform/Registry.h"
 #include "platform/Session.h"
 #include "platform/Text.h"
+#include "tests/fakes/ChildProcess.h"
 #include "tests/fakes/TempDir.h"
 
 namespace pelmo {
@@ -115,36 +116,10 @@ TEST(FileTrust, AFileHeldByAnotherProcessIsUnreadable)
     test::TempDir dir;
     const std::wstring path = dir.Path() + L"held.exe";
     test::WriteBytes(path, "MZ held");
-    const std::wstring program = ApplicationFolder() + L"FakeConsole.exe";
-    std::wstring commandLine = L"\"" + program + L"\" hold \"" + path + L"\" 30000";
     // The child says "held" on its output once it holds the file.
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
-    UniqueHandle reader(readEnd), writer(writeEnd);
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = writeEnd;
-    si.hStdError = writeEnd;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                               nullptr, &si, &pi));
-    UniqueHandle process(pi.hProcess), thread(pi.hThread);
-    writer.reset();
-    struct End {
-        HANDLE h;
-        ~End()
-        {
-            TerminateProcess(h, 0);
-            WaitForSingleObject(h, 10000);
-        }
-    } end{process.get()};
-    char said[6] = {};
-    DWORD got = 0;
-    ASSERT_TRUE(ReadFile(reader.get(), said, 4, &got, nullptr) && got == 4 && std::string(said) == "held")
-        << "the holder ended without holding the file";
+    test::ChildProcess holder(L"hold \"" + path + L"\" 30000", true);
+    ASSERT_TRUE(holder.Started());
+    ASSERT_EQ(holder.ReadOutput(4), "held") << "the holder ended without holding the file";
     EXPECT_EQ(TrustStatusText(CheckFileTrust(path, false)), L"unreadable: error 32");
     const FileDigests d = GetFileDigests(path, kDigestSHA256);
     EXPECT_EQ(d.error, DWORD(ERROR_SHARING_VIOLATION));
