@@ -509,14 +509,17 @@ TEST(DriverOwnership, NoTemporaryFolderUsesTheFallbackBesideTheProgram)
     EXPECT_FALSE(result.archiveMade);  // the fallback folder is not made, so the report cannot be written
 }
 
+// A real hardware fault: a write through a null pointer.
+void WriteThroughNull()
+{
+    static int* volatile nowhere = nullptr;
+    *nowhere = 7;
+}
+
 // A hardware fault in the side task ends only the side task.
 class FaultingSideTask : public FakeSteps {
 public:
-    void WriteSystemInfoFile(const std::wstring&) override
-    {
-        static int* volatile nowhere = nullptr;
-        *nowhere = 7;
-    }
+    void WriteSystemInfoFile(const std::wstring&) override { WriteThroughNull(); }
 };
 
 TEST(DriverOwnership, AFaultInTheSideTaskCostsOnlyItsFile)
@@ -537,8 +540,7 @@ class FaultingSignatures : public FakeSteps {
 public:
     LineList SignatureLines() override
     {
-        static int* volatile nowhere = nullptr;
-        *nowhere = 7;
+        WriteThroughNull();
         return {};
     }
 };
