@@ -1,0 +1,155 @@
+#include "analysis/Ingest.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "parse/ArchiveParser.h"
+#include "reader/Sha256.h"
+#include "store/Store.h"
+
+namespace desk {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ArchivePaths(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> out;
+    for (const std::string& p : paths) {
+        std::error_code ec;
+        if (fs::is_directory(p, ec)) {
+            std::vector<std::string> found;
+            for (auto it = fs::recursive_directory_iterator(p, fs::directory_options::skip_permission_denied, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                if (!it->is_regular_file(ec)) continue;
+                std::string ext = it->path().extension().string();
+                for (char& ch : ext) ch = char(std::tolower(uint8_t(ch)));
+                if (ext == ".zip") found.push_back(it->path().string());
+            }
+            std::sort(found.begin(), found.end());
+            out.insert(out.end(), found.begin(), found.end());
+        } else if (fs::exists(p, ec)) {
+            out.push_back(p);
+        } else {
+            throw std::runtime_error("no such file or folder: " + p);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+struct Job {
+    size_t index = 0;
+    std::optional<ParsedArchive> parsed;
+    std::string error;
+    std::string sha256;
+};
+
+}  // namespace
+
+IngestSummary Ingest(Connection& c, const std::vector<std::string>& archives, unsigned jobs,
+                     const std::function<void(size_t, size_t)>& progress)
+{
+    IngestSummary summary;
+    summary.outcomes.resize(archives.size());
+    Store store(c);
+    jobs = std::max(1u, jobs);
+    // Finished parses wait here for the writer; the bound keeps memory flat
+    // however many archives there are.
+    const size_t capacity = size_t(jobs) * 2;
+    std::mutex m;
+    std::condition_variable ready, space;
+    std::map<size_t, Job> done;
+    std::atomic<size_t> next{0};
+    bool stop = false;
+    size_t written = 0;  // the index the writer waits for
+
+    auto worker = [&] {
+        for (;;) {
+            const size_t i = next.fetch_add(1);
+            if (i >= archives.size()) return;
+            {
+                // Stay at most `capacity` archives ahead of the writer.
+                std::unique_lock lock(m);
+                // (by index, so the archive the writer waits for never waits itself).
+                space.wait(lock, [&] { return stop || i < written + capacity; });
+                if (stop) return;
+            }
+            Job job;
+            job.index = i;
+            try {
+                job.parsed = ParseArchive(archives[i]);
+            } catch (const std::exception& e) {
+                job.error = e.what();
+                try {
+                    job.sha256 = Sha256OfFile(archives[i]);
+                } catch (...) {
+                }
+            }
+            std::lock_guard lock(m);
+            done.emplace(i, std::move(job));
+            ready.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
+
+    try {
+        for (size_t i = 0; i < archives.size(); ++i) {
+            Job job;
+            {
+                std::unique_lock lock(m);
+                // The writer takes archives in order, so the output follows the paths.
+                ready.wait(lock, [&] { return done.count(i) > 0; });
+                job = std::move(done[i]);
+                done.erase(i);
+                written = i + 1;
+                space.notify_all();
+            }
+            IngestOutcome& o = summary.outcomes[i];
+            o.path = archives[i];
+            if (!job.parsed) {
+                o.kind = IngestOutcome::Refused;
+                o.reason = job.error;
+                store.AddRefused(archives[i], job.sha256, job.error);
+                ++summary.refused;
+            } else {
+                const ParsedArchive& a = *job.parsed;
+                const StoreResult r = store.Add(a, &o.id);
+                if (r == StoreResult::AlreadyKnown) {
+                    o.kind = IngestOutcome::Known;
+                    ++summary.known;
+                } else if (!a.problems.empty()) {
+                    o.kind = IngestOutcome::Partial;
+                    for (const MemberProblem& p : a.problems)
+                        o.reason += (o.reason.empty() ? "" : "; ") + p.member + ": " + p.error;
+                    ++summary.partial;
+                    ++summary.ingested;
+                } else {
+                    ++summary.ingested;
+                }
+            }
+            if (progress) progress(i + 1, archives.size());
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(m);
+            stop = true;
+            next = archives.size();
+        }
+        space.notify_all();
+        for (auto& t : threads) t.join();
+        throw;
+    }
+    for (auto& t : threads) t.join();
+    return summary;
+}
+
+}  // namespace desk

@@ -1,0 +1,33 @@
+#pragma once
+// Ingest: archives are parsed on worker threads and stored by one writer, one
+// transaction per archive, so a crash loses at most the archive in hand.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/Sqlite.h"
+
+namespace desk {
+
+struct IngestOutcome {
+    std::string path;
+    enum Kind { Ingested, Known, Partial, Refused } kind = Ingested;
+    std::string reason;  // for Partial and Refused
+    int64_t id = 0;      // the archive's id (Ingested, Known, Partial)
+};
+
+struct IngestSummary {
+    size_t ingested = 0, known = 0, refused = 0, partial = 0;
+    std::vector<IngestOutcome> outcomes;  // in the order of the paths
+};
+
+// Expands archive and folder paths into archive files (folders are searched for
+// *.zip, sorted). Throws std::runtime_error for a path that does not exist.
+std::vector<std::string> ArchivePaths(const std::vector<std::string>& paths);
+
+// progress(done, total) is called by the writer after each archive.
+IngestSummary Ingest(Connection& c, const std::vector<std::string>& archives, unsigned jobs,
+                     const std::function<void(size_t, size_t)>& progress = {});
+
+}  // namespace desk

@@ -1,0 +1,42 @@
+#pragma once
+// Rules are .sql files: a header of "-- key: value" lines (id, severity, title,
+// advice) and one query that returns archive_id and detail, one row per finding.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/Sqlite.h"
+
+namespace desk {
+
+struct Rule {
+    std::string file;
+    std::string id, severity, title, advice;
+    std::string sql;
+    std::string loadError;  // a rule that cannot be read is reported, never run
+};
+
+struct Finding {
+    int64_t archiveId = 0;
+    std::string rule, severity, title, detail, advice;
+};
+
+struct RuleFailure {
+    std::string rule;
+    std::string error;
+};
+
+struct CheckResult {
+    std::vector<Finding> findings;  // most severe first
+    std::vector<RuleFailure> failures;
+};
+
+// Reads one rule file's text; file names the rule in messages.
+Rule ParseRule(const std::string& file, const std::string& text);
+// Every *.sql of the folders, in name order; a later rule of the same id replaces an earlier one.
+std::vector<Rule> LoadRules(const std::vector<std::string>& folders);
+// Runs the rules for the archives, replaces their stored findings, and returns them.
+CheckResult RunRules(Connection& c, const std::vector<Rule>& rules, const std::vector<int64_t>& archiveIds);
+int SeverityRank(const std::string& severity);  // 0 critical, 1 warning, 2 info, 3 other
+
+}  // namespace desk

@@ -1,0 +1,179 @@
+#include "parse/Text.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace desk {
+
+namespace {
+
+// Windows-1252 for the bytes 0x80 to 0x9F; the rest of the upper half is Latin-1.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+
+bool LooksLikeUtf16(std::string_view b)
+{
+    // Text of this tool is mostly ASCII: in UTF-16 LE every second byte is zero.
+    const size_t n = std::min<size_t>(b.size() / 2, 256);
+    if (n == 0) return false;
+    size_t zeros = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (b[2 * i + 1] == 0) ++zeros;
+    return zeros * 2 > n;
+}
+
+class LineSink {
+public:
+    explicit LineSink(DecodedText& out) : out_(out) {}
+    void Put(char32_t cp)
+    {
+        if (cp == U'\n') {
+            Flush();
+            return;
+        }
+        if (cp == U'\r') {
+            pendingCr_ = true;
+            return;
+        }
+        if (pendingCr_) {
+            // A lone CR ends a line as well.
+            Flush();
+        }
+        if (cut_) return;
+        if (cur_.size() >= kMaxLineBytes) {
+            cut_ = true;
+            ++out_.cutLines;
+            return;
+        }
+        AppendUtf8(cur_, cp);
+    }
+    void Finish()
+    {
+        if (!cur_.empty() || pendingCr_) Flush();
+    }
+
+private:
+    void Flush()
+    {
+        out_.lines.push_back(std::move(cur_));
+        cur_.clear();
+        pendingCr_ = false;
+        cut_ = false;
+    }
+    DecodedText& out_;
+    std::string cur_;
+    bool pendingCr_ = false;
+    bool cut_ = false;
+};
+
+}  // namespace
+
+void AppendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+DecodedText DecodeLines(std::string_view b, Encoding enc)
+{
+    DecodedText out;
+    LineSink sink(out);
+    bool utf16 = enc == Encoding::Utf16;
+    if (b.size() >= 2 && uint8_t(b[0]) == 0xFF && uint8_t(b[1]) == 0xFE) {
+        utf16 = true;
+        b.remove_prefix(2);
+    } else if (enc == Encoding::Detect) {
+        utf16 = LooksLikeUtf16(b);
+    }
+    if (utf16) {
+        if (b.size() % 2) {
+            ++out.badUnits;
+            b.remove_suffix(1);
+        }
+        const size_t n = b.size() / 2;
+        auto unit = [&](size_t i) { return char16_t(uint8_t(b[2 * i]) | uint8_t(b[2 * i + 1]) << 8); };
+        for (size_t i = 0; i < n; ++i) {
+            const char16_t u = unit(i);
+            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+                sink.Put(0x10000 + ((char32_t(u) - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+                ++i;
+            } else if (u >= 0xD800 && u <= 0xDFFF) {
+                ++out.badUnits;
+                sink.Put(0xFFFD);
+            } else if (u == 0) {
+                ++out.badUnits;
+            } else {
+                sink.Put(u);
+            }
+        }
+    } else {
+        for (char c : b) {
+            const uint8_t u = uint8_t(c);
+            if (u == 0) {
+                ++out.badUnits;
+                continue;
+            }
+            char32_t cp = u < 0x80 ? u : u < 0xA0 ? char32_t(kCp1252High[u - 0x80]) : char32_t(u);
+            if (cp == 0xFFFD) ++out.badUnits;
+            sink.Put(cp);
+        }
+    }
+    sink.Finish();
+    return out;
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep)
+{
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t p = s.find(sep, start);
+        if (p == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, p - start));
+        start = p + 1;
+    }
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix)
+{
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(uint8_t(s[i])) != std::tolower(uint8_t(prefix[i]))) return false;
+    return true;
+}
+
+std::string Lower(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out) c = char(std::tolower(uint8_t(c)));
+    return out;
+}
+
+}  // namespace desk

@@ -1,0 +1,35 @@
+#pragma once
+// Turns a member's bytes into UTF-8 lines. Report members are UTF-16 LE with
+// or without a byte-order mark, or ANSI (Windows-1252) text such as task.txt.
+// Broken input never fails: an odd byte, an unpaired surrogate or an invalid
+// byte becomes U+FFFD and is counted; a line longer than the bound is cut.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desk {
+
+struct DecodedText {
+    std::vector<std::string> lines;  // without their line ends
+    size_t badUnits = 0;             // odd trailing byte, unpaired surrogates, invalid bytes
+    size_t cutLines = 0;             // lines cut at the bound
+};
+
+enum class Encoding { Detect, Utf16, Ansi };
+
+constexpr size_t kMaxLineBytes = 64 * 1024;
+
+DecodedText DecodeLines(std::string_view bytes, Encoding enc = Encoding::Detect);
+
+// Appends one code point as UTF-8.
+void AppendUtf8(std::string& out, char32_t cp);
+
+// Helpers for parsers: trimmed text and splitting.
+std::string_view Trim(std::string_view s);
+std::vector<std::string_view> Split(std::string_view s, char sep);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool StartsWithNoCase(std::string_view s, std::string_view prefix);
+std::string Lower(std::string_view s);
+
+}  // namespace desk

@@ -1,0 +1,93 @@
+#include "store/Store.h"
+
+#include <ctime>
+
+namespace desk {
+
+std::string UtcNowText()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+Store::Store(Connection& c) : c_(c) {}
+
+Statement& Store::InsertFor(const Table& t)
+{
+    auto& slot = inserts_[t.name];
+    if (!slot) {
+        std::string cols, marks;
+        for (size_t i = 0; i < t.columns.size(); ++i) {
+            cols += (i ? ", " : "") + std::string(t.columns[i].name);
+            marks += i ? ", ?" : "?";
+        }
+        slot = std::make_unique<Statement>(c_, "INSERT INTO " + std::string(t.name) + " (" + cols + ") VALUES (" + marks + ")");
+    }
+    return *slot;
+}
+
+int64_t Store::IdOf(const std::string& sha256)
+{
+    Statement s(c_, "SELECT id FROM archives WHERE sha256 = ?");
+    s.Bind(1, sha256);
+    return s.Step() ? s.Int(0) : 0;
+}
+
+StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
+{
+    Transaction tx(c_);
+    if (int64_t known = IdOf(a.sha256)) {
+        if (idOut) *idOut = known;
+        return StoreResult::AlreadyKnown;
+    }
+    Row archive = a.archive;
+    archive.Set("id", std::monostate{});
+    archive.Set("sha256", a.sha256);
+    archive.Set("file", a.path);
+    archive.Set("file_size", int64_t(a.fileSize));
+    archive.Set("ingested_at", UtcNowText());
+    archive.Set("complete", int64_t(a.problems.empty() ? 1 : 0));
+    auto insert = [&](const Row& r) {
+        Statement& s = InsertFor(*r.table);
+        s.Reset();
+        for (size_t i = 0; i < r.values.size(); ++i) s.Bind(int(i + 1), r.values[i]);
+        s.Step();
+        s.Reset();
+    };
+    insert(archive);
+    const int64_t id = c_.LastInsertId();
+    for (const Row& r : a.rows) {
+        Row copy = r;
+        copy.Set("archive_id", id);
+        insert(copy);
+    }
+    const std::string now = UtcNowText();
+    for (const MemberProblem& p : a.problems) {
+        Row e(TableNamed("ingest_errors"));
+        e.Set("file", a.path).Set("sha256", a.sha256).Set("member", p.member).Set("error", p.error).Set("at", now);
+        insert(e);
+    }
+    tx.Commit();
+    if (idOut) *idOut = id;
+    return StoreResult::Stored;
+}
+
+void Store::AddRefused(const std::string& file, const std::string& sha256, const std::string& error)
+{
+    Transaction tx(c_);
+    Row e(TableNamed("ingest_errors"));
+    e.Set("file", file).Set("error", error).Set("at", UtcNowText());
+    if (!sha256.empty()) e.Set("sha256", sha256);
+    Statement& s = InsertFor(*e.table);
+    s.Reset();
+    for (size_t i = 0; i < e.values.size(); ++i) s.Bind(int(i + 1), e.values[i]);
+    s.Step();
+    s.Reset();
+    tx.Commit();
+}
+
+}  // namespace desk

@@ -1,0 +1,33 @@
+#pragma once
+// Writes parsed archives into the database, one transaction per archive.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "parse/ArchiveParser.h"
+#include "store/Sqlite.h"
+
+namespace desk {
+
+enum class StoreResult { Stored, AlreadyKnown };
+
+class Store {
+public:
+    explicit Store(Connection& c);
+    // Stores the archive and its rows in one transaction; an archive whose SHA-256
+    // is already present (also one another process stored meanwhile) is left alone.
+    StoreResult Add(const ParsedArchive& a, int64_t* id = nullptr);
+    // Records a refused archive.
+    void AddRefused(const std::string& file, const std::string& sha256, const std::string& error);
+    // The id of the archive with this SHA-256, or 0.
+    int64_t IdOf(const std::string& sha256);
+
+private:
+    Statement& InsertFor(const Table& t);
+    Connection& c_;
+    std::map<std::string, std::unique_ptr<Statement>> inserts_;
+};
+
+std::string UtcNowText();
+
+}  // namespace desk
