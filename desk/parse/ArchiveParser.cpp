@@ -43,14 +43,16 @@ bool EndsWithNoCase(const std::string& s, const std::string& suffix)
     return s.size() >= suffix.size() && Lower(s.substr(s.size() - suffix.size())) == Lower(suffix);
 }
 
-std::string UtcText(int64_t t)
+// libzip turns the DOS date and time into seconds through the local time zone;
+// turning them back the same way gives the fields as the archive holds them.
+DateTime MemberTime(int64_t t)
 {
     const std::time_t tt = std::time_t(t);
     std::tm tm{};
-    gmtime_r(&tt, &tm);
+    localtime_r(&tt, &tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return {buf, DaysFromCivil(tm.tm_year + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday))};
 }
 
 // The process table of the main report has CPU and memory; Processes.txt has the
@@ -119,6 +121,10 @@ ParsedArchive ParseArchive(const std::string& path, const ArchiveLimits& limits)
         Row& row = out.rows.emplace_back(TableNamed("members"));
         row.Set("name", m.name).Set("size", int64_t(m.size)).Set("packed_size", int64_t(m.packedSize))
             .Set("crc32", int64_t(m.crc32));
+        if (m.mtime > 0) {
+            const DateTime t = MemberTime(m.mtime);
+            row.Set("modified", t.text).Set("modified_day", t.day);
+        }
         std::string problem = m.nameProblem;
         const bool parsed = ParserFor(m.name) != nullptr;
         if (problem.empty()) {
@@ -127,14 +133,15 @@ ParsedArchive ParseArchive(const std::string& path, const ArchiveLimits& limits)
             else if (parsed) read.push_back({m, std::move(data.bytes)});
         }
         if (!problem.empty()) {
-            row.Set("problem", problem);
+            row.Set("problem", problem);  // before any other row is added
             out.problems.push_back({m.name, problem});
             continue;
         }
         if (EndsWithNoCase(m.name, ".dmp")) {
-            Row& d = out.rows.emplace_back(TableNamed("crash_dumps"));
+            Row d(TableNamed("crash_dumps"));
             d.Set("name", m.name).Set("size", int64_t(m.size));
-            if (m.mtime > 0) d.Set("modified", UtcText(m.mtime)).Set("modified_day", m.mtime / 86400);
+            d.Set("modified", row.Get("modified")).Set("modified_day", row.Get("modified_day"));
+            out.rows.push_back(std::move(d));  // row is not used after this
         }
     }
     ParseMembers(read, out);
