@@ -77,10 +77,10 @@ std::vector<std::string> RuleFolders(const Options& o)
     return out;
 }
 
-void PrintRefusal(const IngestOutcome& o)
+void PrintRefusal(const IngestOutcome& o, std::ostream& out = std::cout)
 {
-    if (o.kind == IngestOutcome::Refused) std::cout << o.path << ": refused: " << o.reason << "\n";
-    else if (o.kind == IngestOutcome::Partial) std::cout << o.path << ": ingested in part: " << o.reason << "\n";
+    if (o.kind == IngestOutcome::Refused) out << o.path << ": refused: " << o.reason << "\n";
+    else if (o.kind == IngestOutcome::Partial) out << o.path << ": ingested in part: " << o.reason << "\n";
 }
 
 // An ARCHIVE file is ingested first; an ID must name a stored archive.
@@ -92,7 +92,8 @@ std::vector<int64_t> Resolve(Connection& c, const std::vector<std::string>& args
         if (fs::is_regular_file(a, ec)) {
             IngestSummary s = Ingest(c, {a}, 1);
             const IngestOutcome& o = s.outcomes[0];
-            PrintRefusal(o);
+            // Standard output is kept for the findings (and their JSON).
+            PrintRefusal(o, std::cerr);
             if (o.kind == IngestOutcome::Refused || o.kind == IngestOutcome::Partial) refused = true;
             if (o.kind != IngestOutcome::Refused) ids.push_back(o.id);
             continue;
