@@ -30,7 +30,8 @@ void ParseProcesses(const DecodedText& text, ParseContext& ctx)
         auto pid = ToInt(Between(line, "pid ", ","));
         auto parent = ToInt(Between(line, ", parent ", ","));
         auto session = ToInt(Between(line, ", session ", ","));
-        const size_t nameStart = line.find(", ", line.find(", session "));
+        const size_t sessionAt = line.find(", session ");
+        const size_t nameStart = sessionAt == std::string_view::npos ? sessionAt : line.find(", ", sessionAt + 2);
         if (!pid || !parent || nameStart == std::string_view::npos) {
             ctx.Skip(line);
             continue;

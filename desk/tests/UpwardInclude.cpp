@@ -1,2 +1,2 @@
 // A parser that reaches up into the store: the build must refuse it.
-#include "store/Database.h"
+#include "store/Store.h"
