@@ -50,3 +50,11 @@ print("on Linux: %s" % path)
 with zipfile.ZipFile(path) as z:
     for info in z.infolist():
         print("%10d  %04d-%02d-%02d %02d:%02d  %s" % ((info.file_size,) + info.date_time[:5] + (info.filename,)))
+# Pelmo Desk reads the archive just made: its findings, in a throw-away database.
+desk = pelmo.SOURCE / "build" / "desk" / "pelmo-desk"
+print("\npelmo-desk check %s" % path)
+sys.stdout.flush()
+desk_env = {k: v for k, v in __import__("os").environ.items() if k != "PELMO_DESK_DB"}
+desk_run = subprocess.run([str(desk), "check", str(path)], env=desk_env)
+if desk_run.returncode not in (0, 1):
+    sys.exit("pelmo-desk check failed with exit code %d" % desk_run.returncode)
