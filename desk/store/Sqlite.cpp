@@ -27,6 +27,11 @@ Connection::Connection(const std::string& path, OpenMode mode, int busyTimeoutMs
         if (mode == OpenMode::ReadWrite) {
             Exec("PRAGMA journal_mode = WAL");
             Exec("PRAGMA synchronous = NORMAL");
+            // Each archive's commit touches index pages all over the file: a larger
+            // cache and fewer checkpoints keep them from being read and written again
+            // and again. Both are bounded: 32 MiB of cache, a WAL of about 64 MiB.
+            Exec("PRAGMA cache_size = -32768");
+            Exec("PRAGMA wal_autocheckpoint = 16384");
         }
     } catch (...) {
         sqlite3_close(db_);

@@ -51,28 +51,26 @@ StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
     archive.Set("file_size", int64_t(a.fileSize));
     archive.Set("ingested_at", UtcNowText());
     archive.Set("complete", int64_t(a.problems.empty() ? 1 : 0));
-    auto insert = [&](const Row& r) {
+    // archiveId, when given, fills the row's archive_id column without copying the row.
+    auto insert = [&](const Row& r, const Value* archiveId) {
         Statement& s = InsertFor(*r.table);
         s.Reset();
-        for (size_t i = 0; i < r.values.size(); ++i) s.Bind(int(i + 1), r.values[i]);
+        const int idColumn = archiveId ? r.table->ColumnIndex("archive_id") : -1;
+        for (size_t i = 0; i < r.values.size(); ++i) s.Bind(int(i + 1), int(i) == idColumn ? *archiveId : r.values[i]);
         s.Step();
         s.Reset();
     };
-    insert(archive);
-    const int64_t id = c_.LastInsertId();
-    for (const Row& r : a.rows) {
-        Row copy = r;
-        copy.Set("archive_id", id);
-        insert(copy);
-    }
+    insert(archive, nullptr);
+    const Value id = c_.LastInsertId();
+    for (const Row& r : a.rows) insert(r, &id);
     const std::string now = UtcNowText();
     for (const MemberProblem& p : a.problems) {
         Row e(TableNamed("ingest_errors"));
         e.Set("file", a.path).Set("sha256", a.sha256).Set("member", p.member).Set("error", p.error).Set("at", now);
-        insert(e);
+        insert(e, nullptr);
     }
     tx.Commit();
-    if (idOut) *idOut = id;
+    if (idOut) *idOut = std::get<int64_t>(id);
     return StoreResult::Stored;
 }
 
