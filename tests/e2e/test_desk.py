@@ -79,9 +79,9 @@ class DeskOnRealArchives(unittest.TestCase):
         assert reg("add", HKCU_RUN, "/v", RUN_NAME, "/t", "REG_SZ", "/d", RUN_BEFORE, "/f").returncode == 0
         cls.addClassCleanup(lambda: reg("delete", HKCU_RUN, "/v", RUN_NAME, "/f"))
         cls.first = gather(cls.tmp / "first.zip")
-        # Between the runs: the Run value, the service's start type and a product file change.
+        # Between the runs: the Run value, the service's state (started) and a product file change.
         assert reg("add", HKCU_RUN, "/v", RUN_NAME, "/t", "REG_SZ", "/d", RUN_AFTER, "/f").returncode == 0
-        proc = pelmo.run_tool(["sc", "config", SERVICE, "start=", "auto"])
+        proc = pelmo.run_tool(["sc", "start", SERVICE])
         assert proc.returncode == 0, proc.stdout + proc.stderr
         pelmo.put_file(MLV + CHANGED_FILE, b"changed between the two runs\r\n")
         cls.second = gather(cls.tmp / "second.zip")
@@ -158,11 +158,11 @@ class DeskOnRealArchives(unittest.TestCase):
                 self.assertEqual(s["size"], pelmo.to_unix(s["path"]).stat().st_size)
 
     def test_the_planted_service_and_run_value(self):
-        for which, start, command in (("first", 3, RUN_BEFORE), ("second", 2, RUN_AFTER)):
-            svc = self.rows(which, "SELECT start_type, image_path FROM services WHERE archive_id = {id} "
+        for which, state, command in (("first", 1, RUN_BEFORE), ("second", 4, RUN_AFTER)):
+            svc = self.rows(which, "SELECT start_type, state, image_path FROM services WHERE archive_id = {id} "
                                    "AND name = '%s'" % SERVICE)
             self.assertEqual(len(svc), 1, which)
-            self.assertEqual(svc[0]["start_type"], start)
+            self.assertEqual((svc[0]["start_type"], svc[0]["state"]), (3, state))
             self.assertIn("FakeService.exe", svc[0]["image_path"])
             run = self.rows(which, "SELECT location, command FROM autoruns WHERE archive_id = {id} "
                                    "AND name = '%s'" % RUN_NAME)
