@@ -66,6 +66,37 @@ class Hostile(unittest.TestCase):
         self.assertEqual(rows, [{"problem": "a member name with a NUL"}])
         self.assertEqual(self.sql("SELECT machine FROM archives WHERE file = '%s'" % path), [{"machine": None}])
 
+    def test_extra_fields_of_other_writers_and_masked_secrets_are_read(self):
+        import struct
+        import zipfile
+        import zlib
+        r = Report()
+        r.replace("RunInfo.txt", "User: root", "User: [redacted]")
+        path = self.tmp / "extras.zip"
+        unicode_name = "AppPath/\u65e5\u5fd7-extra.log"
+        oem_name = b"AppPath/??-extra.log"
+        ntfs = struct.pack("<HHIHHQQQ", 0x000A, 32, 0, 1, 24, 133000000000000000, 133000000000000000,
+                           133000000000000000)
+        upath = unicode_name.encode()
+        unicode_field = struct.pack("<HHBI", 0x7075, 5 + len(upath), 1, zlib.crc32(oem_name)) + upath
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            for info, data in r.members:
+                fresh = zipfile.ZipInfo(info.filename, info.date_time)
+                fresh.compress_type = zipfile.ZIP_DEFLATED
+                fresh.extra = ntfs
+                z.writestr(fresh, data)
+            odd = zipfile.ZipInfo(oem_name.decode("ascii"), (2026, 12, 12, 10, 0, 0))
+            odd.extra = ntfs + unicode_field
+            z.writestr(odd, b"log line\r\n")
+        proc = desk("ingest", "--db", self.db, path)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(self.sql("SELECT user, complete FROM archives WHERE file = '%s'" % path),
+                         [{"user": "[redacted]", "complete": 1}])
+        names = {row["name"] for row in self.sql("SELECT m.name FROM members m JOIN archives a ON a.id = m.archive_id "
+                                                 "WHERE a.file = '%s'" % path)}
+        self.assertIn(unicode_name, names)
+        self.assertIn("Pelmo_Debug_Info.txt", names)
+
 
 if __name__ == "__main__":
     unittest.main()
