@@ -297,12 +297,17 @@ TEST(AutorunsShortcut, TargetAndArgumentsOfARealShortcut)
         ASSERT_HRESULT_SUCCEEDED(file->Save((dir.Path() + L"tool.lnk").c_str(), TRUE));
     }
     EXPECT_EQ(ResolveShortcut(dir.Path() + L"tool.lnk"), L"\"" + target + L"\" /a \"b c\"");
+    // A target without variables reads the same raw (Wine's shell link
+    // object keeps no variables in a target, so the raw form of one that
+    // names %ProgramFiles% is tested through the reader's interface).
+    EXPECT_EQ(ResolveShortcut(dir.Path() + L"tool.lnk", ShortcutTarget::Raw), L"\"" + target + L"\" /a \"b c\"");
     // Files that are no shortcut give empty parts.
     WriteBytes(dir.Path() + L"garbage.lnk", std::string(300, 'g'));
     WriteBytes(dir.Path() + L"empty.lnk", "");
     EXPECT_EQ(ResolveShortcut(dir.Path() + L"garbage.lnk"), L"\"\" ");
     EXPECT_EQ(ResolveShortcut(dir.Path() + L"empty.lnk"), L"\"\" ");
     EXPECT_EQ(ResolveShortcut(dir.Path() + L"missing.lnk"), L"\"\" ");
+    EXPECT_EQ(ResolveShortcut(dir.Path() + L"garbage.lnk", ShortcutTarget::Raw), L"\"\" ");
     // The thread's apartment is as it was: a new one can still be entered.
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     EXPECT_TRUE(SUCCEEDED(hr)) << std::hex << hr;

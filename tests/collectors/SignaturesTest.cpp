@@ -11,6 +11,7 @@
 #include "platform/OptionalApi.h"
 #include "platform/Registry.h"
 #include "platform/RunJournal.h"
+#include "platform/Session.h"
 #include "tests/fakes/TempDir.h"
 
 namespace pelmo {
@@ -368,6 +369,29 @@ TEST(Signatures, TheWholeListHasABound)
     EXPECT_EQ(bounds[1].what, L"Signatures.txt");
     EXPECT_EQ(bounds[1].afterMs, 200u);
     SetEvent(table.release.get());
+}
+
+// WOW64 shows a 32-bit process another file at %windir%\regedit.exe than
+// the one the 64-bit system runs, as it does in the system folder. A line's
+// digest is that of the file the system runs, even when the run read the
+// same path before with redirection on (the manifest reads so).
+TEST(Signatures, TheLineIsOfTheFileTheSystemRuns)
+{
+    LoadWOW64Funcs();
+    wchar_t windows[MAX_PATH] = {};
+    ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::wstring regedit = IncludeTrailingBackslash(windows) + L"regedit.exe";
+    const FileDigests native = GetFileDigests(regedit, kDigestSHA256, nullptr, true);
+    const FileDigests own = GetFileDigests(regedit, kDigestSHA256, nullptr, false);
+    ASSERT_EQ(native.error, 0u);
+    ASSERT_EQ(own.error, 0u);
+    EXPECT_EQ(native.sha256 != own.sha256, IsWow64());
+    ForgetFileDigests();
+    EXPECT_EQ(SharedFileDigests(regedit, kDigestMD5 | kDigestSHA256).sha256, own.sha256);
+    std::atomic<bool> cancel{false};
+    const FileCheck check = CheckFile(regedit, IsWow64(), cancel);
+    EXPECT_EQ(check.digests.sha256, native.sha256);
+    EXPECT_EQ(SignatureLine(regedit, check).substr(0, regedit.size() + 65), regedit + L"\t" + native.sha256);
 }
 
 // The real check of this machine's own blocks: every found file has a
