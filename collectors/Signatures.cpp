@@ -161,7 +161,7 @@ FileCheck CheckFile(const std::wstring& path, bool redirectionOff, const std::at
         c.trust.error = c.digests.error;
         return c;
     }
-    c.trust = CheckFileTrust(file.get(), path, &c.digests.head);
+    c.trust = CheckFileTrust(file.get(), path, &c.digests);
     return c;
 }
 

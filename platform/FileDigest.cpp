@@ -209,13 +209,16 @@ FileDigests GetFileDigests(HANDLE file, unsigned kinds, const std::atomic<bool>*
         return out;
     }
     out.size = uint64_t(size.QuadPart);
-    HashHandle md5, sha256;
+    HashHandle md5, sha256, sha1;
     if ((kinds & kDigestMD5) && (!prov || !CryptCreateHash(prov, CALG_MD5, 0, 0, &md5.hash))) {
         out.error = prov ? GetLastError() : NTE_PROV_TYPE_NOT_DEF;
         return out;
     }
     if ((kinds & kDigestSHA256) && prov && provider.HasSha256() && !CryptCreateHash(prov, kAlgSha256, 0, 0, &sha256.hash))
         sha256.hash = 0;  // no SHA-256 here: the other digest still counts
+    // The SHA-1 rides along with the SHA-256: the system's older catalogs
+    // list files by it, and it costs no read of its own.
+    if ((kinds & kDigestSHA256) && prov && !CryptCreateHash(prov, CALG_SHA1, 0, 0, &sha1.hash)) sha1.hash = 0;
     // Sequential reads: a read error (a failing disk, a range another
     // process has locked, a file cut short meanwhile) is an answer of
     // ReadFile, never a fault in a system library working on a mapped view;
@@ -242,7 +245,8 @@ FileDigests GetFileDigests(HANDLE file, unsigned kinds, const std::atomic<bool>*
             }
             if (left == total) out.head.assign(reinterpret_cast<const char*>(data), std::min<DWORD>(got, kHeadBytes));
             if ((md5.hash && !CryptHashData(md5.hash, data, got, 0)) ||
-                (sha256.hash && !CryptHashData(sha256.hash, data, got, 0))) {
+                (sha256.hash && !CryptHashData(sha256.hash, data, got, 0)) ||
+                (sha1.hash && !CryptHashData(sha1.hash, data, got, 0))) {
                 failure = GetLastError();
                 return false;
             }
@@ -283,6 +287,7 @@ FileDigests GetFileDigests(HANDLE file, unsigned kinds, const std::atomic<bool>*
     }
     if (md5.hash) out.md5 = HexOf(md5.hash, 16);
     if (sha256.hash) out.sha256 = HexOf(sha256.hash, 32);
+    if (sha1.hash) out.sha1 = HexOf(sha1.hash, 20);
     return out;
 }
 
@@ -295,7 +300,7 @@ namespace {
 struct SharedDigest {
     uint64_t size = 0;
     uint64_t written = 0;
-    std::wstring md5, sha256;
+    std::wstring md5, sha256, sha1;
     std::string head;
 };
 std::mutex g_digestsLock;
@@ -365,6 +370,7 @@ FileDigests Shared(const std::wstring& key, unsigned kinds, SizeAndTimeFn&& size
         if (!fresh.md5.empty()) known.md5 = fresh.md5;
         known.head = fresh.head;
         if (!fresh.sha256.empty()) known.sha256 = fresh.sha256;
+        if (!fresh.sha1.empty()) known.sha1 = fresh.sha1;
         out.size = fresh.size;
         // Kept only when the file did not change while it was read; an
         // unreadable file is tried again by the next reader.
@@ -376,7 +382,10 @@ FileDigests Shared(const std::wstring& key, unsigned kinds, SizeAndTimeFn&& size
     }
     out.head = known.head;
     if (kinds & kDigestMD5) out.md5 = known.md5;
-    if (kinds & kDigestSHA256) out.sha256 = known.sha256;
+    if (kinds & kDigestSHA256) {
+        out.sha256 = known.sha256;
+        out.sha1 = known.sha1;
+    }
     return out;
 }
 

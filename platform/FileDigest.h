@@ -20,6 +20,7 @@ constexpr size_t kHeadBytes = 8;
 struct FileDigests {
     std::wstring md5;     // 32 lower-case hex digits when asked for and read
     std::wstring sha256;  // 64 lower-case hex digits; empty also where the system has no SHA-256 (before XP SP3)
+    std::wstring sha1;    // 40 lower-case hex digits, taken with the SHA-256 in the same read
     uint64_t size = 0;
     std::string head;     // the file's first bytes (up to kHeadBytes), for telling its format
     DWORD error = 0;      // non-zero: the file could not be opened or read

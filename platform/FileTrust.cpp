@@ -282,7 +282,30 @@ bool HasCatalogs(const TrustCalls& c)
 
 // The verdict of the first catalog of the system that lists the file's hash
 // and checks, else of the first that lists it; false when none does.
-bool CheckCatalogs(HANDLE file, const std::wstring& path, FileTrust& out, const TrustCalls& calls)
+// The bytes of a digest in hex; false unless it has `bytes` of them.
+bool HexBytes(const std::wstring& hex, DWORD bytes, BYTE* out)
+{
+    if (hex.size() != bytes * 2) return false;
+    for (DWORD i = 0; i < bytes; ++i) {
+        int v = 0;
+        for (int k = 0; k < 2; ++k) {
+            const wchar_t c = hex[i * 2 + k];
+            const int d = c >= L'0' && c <= L'9' ? c - L'0'
+                          : c >= L'a' && c <= L'f' ? c - L'a' + 10
+                          : c >= L'A' && c <= L'F' ? c - L'A' + 10
+                                                   : -1;
+            if (d < 0) return false;
+            v = v * 16 + d;
+        }
+        out[i] = BYTE(v);
+    }
+    return true;
+}
+
+// `flat`: the digests of a file that no subject interface package hashes
+// (it cannot carry a signature), which the catalogs list as they are.
+bool CheckCatalogs(HANDLE file, const std::wstring& path, FileTrust& out, const TrustCalls& calls,
+                   const FileDigests* flat)
 {
     if (!HasCatalogs(calls)) return false;
     bool found = false, checked = false;
@@ -297,9 +320,14 @@ bool CheckCatalogs(HANDLE file, const std::wstring& path, FileTrust& out, const 
         if (!acquired || !admin) continue;
         BYTE hash[64];
         DWORD hashSize = sizeof(hash);
-        SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-        const BOOL hashed =
-            sha256 ? calls.calc2(admin, file, &hashSize, hash, 0) : calls.calc(file, &hashSize, hash, 0);
+        BOOL hashed = FALSE;
+        if (flat && HexBytes(sha256 ? flat->sha256 : flat->sha1, sha256 ? 32 : 20, hash)) {
+            hashSize = sha256 ? 32 : 20;
+            hashed = TRUE;
+        } else {
+            SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+            hashed = sha256 ? calls.calc2(admin, file, &hashSize, hash, 0) : calls.calc(file, &hashSize, hash, 0);
+        }
         if (hashed && hashSize <= sizeof(hash)) {
             HCATINFO info = calls.enumCatalog(admin, hash, hashSize, 0, nullptr);
             if (info) {
@@ -458,17 +486,19 @@ FileTrust CheckFileTrust(const std::wstring& path, bool redirectionOff, const st
         if (!file) out.error = GetLastError();
     }
     if (!file) return out;
-    return CheckFileTrust(file.get(), path, head);
+    FileDigests digests;
+    if (head) digests.head = *head;
+    return CheckFileTrust(file.get(), path, head ? &digests : nullptr);
 }
 
-FileTrust CheckFileTrust(HANDLE file, const std::wstring& path, const std::string* head, const TrustCalls& calls)
+FileTrust CheckFileTrust(HANDLE file, const std::wstring& path, const FileDigests* digests, const TrustCalls& calls)
 {
     FileTrust out;
-    if (head && !CanHoldSignature(path, *head)) {
+    if (digests && !CanHoldSignature(path, digests->head)) {
         // Nothing embedded to check; a catalog may still list it.
         out.status = TrustStatus::Unsigned;
         out.result = LONG(TRUST_E_SUBJECT_FORM_UNKNOWN);
-        CheckCatalogs(file, path, out, calls);
+        CheckCatalogs(file, path, out, calls, digests);
         return out;
     }
     if (!calls.verify) {
@@ -485,7 +515,7 @@ FileTrust CheckFileTrust(HANDLE file, const std::wstring& path, const std::strin
     SetFilePointer(file, 0, nullptr, FILE_BEGIN);
     out = TrustVerdict(Verify(data, calls), TrustSource::Embedded);
     switch (out.status) {
-    case TrustStatus::Unsigned: CheckCatalogs(file, path, out, calls); return out;
+    case TrustStatus::Unsigned: CheckCatalogs(file, path, out, calls, nullptr); return out;
     case TrustStatus::Unreadable: return out;
     default: break;
     }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/FileDigest.h"
 #include "platform/win.h"
 
 #include <wincrypt.h>
@@ -99,13 +100,15 @@ bool CanHoldSignature(const std::wstring& path, const std::string& head);
 FileTrust CheckFileTrust(const std::wstring& path, bool redirectionOff, const std::string* head = nullptr);
 // Checks the file open as `file` (read access), the handle handed to the
 // trust provider and the catalogs, so the verdict is that of the bytes the
-// caller read. Given the file's first bytes, a file that cannot carry a
-// signature skips only the embedded-signature check (the provider would say
-// it knows no such subject): a catalog may list a file of any format, and
-// one that does makes it "catalog-signed". Catalogs are searched by SHA-256
+// caller read. Given the file's digests (its first bytes among them), a file
+// that cannot carry a signature skips only the embedded-signature check (the
+// provider would say it knows no such subject): a catalog may list a file of
+// any format, and one that does makes it "catalog-signed". Such a file is
+// listed by its plain SHA-256 or SHA-1, so the digests already taken are
+// looked up and the file is not read again. Catalogs are searched by SHA-256
 // where the system has them (Windows 8 on), then by SHA-1, which is also
 // tried when the SHA-256 member does not check.
-FileTrust CheckFileTrust(HANDLE file, const std::wstring& path, const std::string* head,
+FileTrust CheckFileTrust(HANDLE file, const std::wstring& path, const FileDigests* digests,
                          const TrustCalls& calls = SystemTrustCalls());
 
 // Whether the trust functions could be loaded; false leaves every file

@@ -222,7 +222,8 @@ struct State {
         HANDLE file;
     };
     std::vector<Member> members;
-    int acquired = 0, released = 0;
+    std::vector<std::string> looked;  // the hashes the catalogs were searched by
+    int acquired = 0, released = 0, calculated = 0;
 } g;
 
 LONG WINAPI Verify(HWND, GUID*, LPVOID p)
@@ -254,6 +255,7 @@ BOOL WINAPI Acquire2(HCATADMIN* admin, const GUID*, PCWSTR algorithm, const void
 }
 BOOL WINAPI Calc(HANDLE, DWORD* size, BYTE* hash, DWORD)
 {
+    ++g.calculated;
     if (*size < 20) return FALSE;
     *size = 20;
     memset(hash, 0xCD, 20);
@@ -261,13 +263,15 @@ BOOL WINAPI Calc(HANDLE, DWORD* size, BYTE* hash, DWORD)
 }
 BOOL WINAPI Calc2(HCATADMIN, HANDLE, DWORD* size, BYTE* hash, DWORD)
 {
+    ++g.calculated;
     if (*size < 32) return FALSE;
     *size = 32;
     memset(hash, 0xAB, 32);
     return TRUE;
 }
-HCATINFO WINAPI Enum(HCATADMIN, BYTE*, DWORD size, DWORD, HCATINFO*)
+HCATINFO WINAPI Enum(HCATADMIN, BYTE* hash, DWORD size, DWORD, HCATINFO*)
 {
+    g.looked.emplace_back(reinterpret_cast<const char*>(hash), size);
     return (size == 32 ? g.sha256Listed : g.sha1Listed) ? kInfo : nullptr;
 }
 BOOL WINAPI Info(HCATINFO, CATALOG_INFO* info, DWORD)
@@ -345,7 +349,12 @@ TEST(FileTrust, CatalogMembersAsWindows8To11CheckThem)
         catalogs::g.sha256Result = c.sha256Result;
         catalogs::g.sha1Result = c.sha1Result;
         catalogs::g.fileResult = c.fileResult;
-        const FileTrust t = CheckFileTrust(file.get(), path, &c.head, catalogs::Calls(c.windows8));
+        // The digests the run took: plain SHA-256 and SHA-1.
+        FileDigests digests;
+        digests.head = c.head;
+        for (int i = 0; i < 32; ++i) digests.sha256 += L"12";
+        for (int i = 0; i < 20; ++i) digests.sha1 += L"34";
+        const FileTrust t = CheckFileTrust(file.get(), path, &digests, catalogs::Calls(c.windows8));
         EXPECT_EQ(TrustStatusText(t), c.status) << c.what;
         // The trust provider sees the caller's handle: one file, one answer.
         EXPECT_EQ(catalogs::g.fileHandles, std::vector<HANDLE>(c.fileChecks, file.get())) << c.what;
@@ -358,6 +367,17 @@ TEST(FileTrust, CatalogMembersAsWindows8To11CheckThem)
             EXPECT_EQ(m.admin, m.hashSize == 32 ? catalogs::kAdmin256 : catalogs::kAdmin1) << c.what;
         }
         EXPECT_EQ(hashes, c.memberHashes) << c.what;
+        if (CanHoldSignature(path, c.head)) {
+            // An image is listed by its Authenticode hash, which the catalog
+            // functions calculate.
+            EXPECT_EQ(catalogs::g.calculated, int(catalogs::g.looked.size())) << c.what;
+        } else {
+            // Any other file by its plain digest, known already: no read.
+            EXPECT_EQ(catalogs::g.calculated, 0) << c.what;
+            EXPECT_FALSE(catalogs::g.looked.empty()) << c.what;
+            for (const auto& h : catalogs::g.looked)
+                EXPECT_EQ(h, h.size() == 32 ? std::string(32, '\x12') : std::string(20, '\x34')) << c.what;
+        }
         EXPECT_EQ(catalogs::g.acquired, catalogs::g.released) << c.what;
         if (!c.memberHashes.empty())
             EXPECT_TRUE(EndsWithText(t.catalog, L"\\Pelmo.cat")) << c.what;
@@ -442,6 +462,9 @@ TEST(FileDigest, OneReadGivesBothDigestsAndIsSharedAfterwards)
     const FileDigests both = GetFileDigests(path, kDigestMD5 | kDigestSHA256);
     EXPECT_EQ(both.md5, L"900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(both.sha256, L"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // The SHA-1 the older catalogs list files by comes with the SHA-256.
+    EXPECT_EQ(both.sha1, L"a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_TRUE(GetFileDigests(path, kDigestMD5).sha1.empty());
     EXPECT_EQ(both.size, 3u);
     EXPECT_EQ(both.head, "abc");
     const FileDigests empty = GetFileDigests(dir.Path() + L"none", kDigestSHA256);
@@ -452,6 +475,7 @@ TEST(FileDigest, OneReadGivesBothDigestsAndIsSharedAfterwards)
     EXPECT_EQ(SharedFileDigests(path, kDigestMD5 | kDigestSHA256).sha256, both.sha256);
     EXPECT_EQ(SharedFileMD5(path), both.md5);
     EXPECT_EQ(SharedFileDigests(path, kDigestSHA256).sha256, both.sha256);
+    EXPECT_EQ(SharedFileDigests(path, kDigestSHA256).sha1, both.sha1);
     EXPECT_EQ(FileDigestsComputed() - before, 1u);
     // MD5 first, then SHA-256: the second read takes only what is missing.
     ForgetFileDigests();
