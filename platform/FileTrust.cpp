@@ -280,8 +280,6 @@ bool HasCatalogs(const TrustCalls& c)
     return c.verify && c.acquire && c.calc && c.enumCatalog && c.catalogInfo && c.releaseCatalog && c.release;
 }
 
-// The verdict of the first catalog of the system that lists the file's hash
-// and checks, else of the first that lists it; false when none does.
 // The bytes of a digest in hex; false unless it has `bytes` of them.
 bool HexBytes(const std::wstring& hex, DWORD bytes, BYTE* out)
 {
@@ -302,6 +300,8 @@ bool HexBytes(const std::wstring& hex, DWORD bytes, BYTE* out)
     return true;
 }
 
+// The verdict of the first catalog of the system that lists the file's hash
+// and checks, else of the first that lists it; false when none does.
 // `flat`: the digests of a file that no subject interface package hashes
 // (it cannot carry a signature), which the catalogs list as they are.
 bool CheckCatalogs(HANDLE file, const std::wstring& path, FileTrust& out, const TrustCalls& calls,
