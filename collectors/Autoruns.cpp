@@ -104,12 +104,17 @@ const ListValue kListValues[] = {
 struct Entry {
     std::wstring line;
     std::wstring command;
+    Expansion expansion = Expansion::ThisProcess;
 };
 using Entries = std::vector<Entry>;
 
 class ShellLinkReader : public IShortcutReader {
 public:
     std::wstring Resolve(const std::wstring& path) const override { return ResolveShortcut(path); }
+    std::wstring RawCommand(const std::wstring& path) const override
+    {
+        return ResolveShortcut(path, ShortcutTarget::Raw);
+    }
 };
 
 // Opens root\path for reading after closing whatever was open.
@@ -128,20 +133,25 @@ void AddStartupFolder(const AutorunSources& src, const std::wstring& folder, Ent
     for (const auto& file : files) {
         const std::wstring name = ExtractFileName(file);
         if (SameText(name, L"desktop.ini") || SameText(name, L"Thumbs.db")) continue;
+        // Explorer, a process of the system's bitness, starts them.
         if (!EndsWithText(name, L".lnk")) {
-            lines.push_back({file, L"\"" + file + L"\""});
+            lines.push_back({file, L"\"" + file + L"\"", Expansion::Native});
             continue;
         }
         try {
             const std::wstring target = src.shortcuts->Resolve(file);
-            lines.push_back({target, target});
+            lines.push_back({target, src.shortcuts->RawCommand(file), Expansion::Native});
         } catch (...) {
             // No shell link object for this one: the other files still count.
         }
     }
 }
 
-void AddCommandKey(TRegistry& reg, HKEY root, const std::wstring& path, Entries& lines)
+// The 64-bit view's values are read by processes of the system's bitness;
+// the 32-bit view's (Wow6432Node) as this process reads them.
+Expansion ExpansionOf(bool wow64Only) { return wow64Only ? Expansion::ThisProcess : Expansion::Native; }
+
+void AddCommandKey(TRegistry& reg, HKEY root, const std::wstring& path, Expansion expansion, Entries& lines)
 {
     if (!OpenKey(reg, root, path)) return;
     std::vector<std::wstring> names;
@@ -149,12 +159,12 @@ void AddCommandKey(TRegistry& reg, HKEY root, const std::wstring& path, Entries&
     for (const auto& name : names) {
         bool isText = true;
         const std::wstring text = ReadTextOrNotation(reg, name, isText);
-        lines.push_back({name + L"=" + text, isText ? text : std::wstring()});
+        lines.push_back({name + L"=" + text, isText ? text : std::wstring(), expansion});
     }
     reg.ClosePath();
 }
 
-void AddRunOnceExKey(TRegistry& reg, HKEY root, const std::wstring& path, Entries& lines)
+void AddRunOnceExKey(TRegistry& reg, HKEY root, const std::wstring& path, Expansion expansion, Entries& lines)
 {
     if (!OpenKey(reg, root, path)) return;
     std::vector<std::wstring> entries;
@@ -171,7 +181,7 @@ void AddRunOnceExKey(TRegistry& reg, HKEY root, const std::wstring& path, Entrie
                 lines.push_back({name + L"=" + text, L""});
                 continue;
             }
-            for (const auto& line : RunOnceExLines(text)) lines.push_back({line, line});
+            for (const auto& line : RunOnceExLines(text)) lines.push_back({line, line, expansion});
         }
         reg.ClosePath();
     }
@@ -191,7 +201,7 @@ void AddListValue(TRegistry& reg, HKEY root, const ListValue& row, const Autorun
     for (size_t i = 0; i < items.size(); ++i) {
         if (Trim(items[i]).empty()) continue;
         if (i == 0 && IsStandardFirstItem(row.filter, items[i], src.windowsDir, src.systemDir)) continue;
-        lines.push_back({items[i], items[i]});
+        lines.push_back({items[i], items[i], ExpansionOf(row.wow64Only)});
     }
 }
 
@@ -206,11 +216,11 @@ std::vector<Entries> ReadGroups(const AutorunSources& src)
     auto rootOf = [&](bool user) { return user ? src.currentUser : src.localMachine; };
     for (const auto& key : kCommandKeys) {
         if (key.wow64Only && !src.wow64) continue;
-        AddCommandKey(reg, rootOf(key.user), key.path, groups[key.group]);
+        AddCommandKey(reg, rootOf(key.user), key.path, ExpansionOf(key.wow64Only), groups[key.group]);
     }
     for (const auto& key : kRunOnceExKeys) {
         if (key.wow64Only && !src.wow64) continue;
-        AddRunOnceExKey(reg, rootOf(key.user), key.path, groups[kRunOnceEx]);
+        AddRunOnceExKey(reg, rootOf(key.user), key.path, ExpansionOf(key.wow64Only), groups[kRunOnceEx]);
     }
     for (const auto& row : kListValues) {
         if (row.wow64Only && !src.wow64) continue;
@@ -316,7 +326,7 @@ AutorunSources RealAutorunSources()
     return src;
 }
 
-std::wstring ResolveShortcut(const std::wstring& path)
+std::wstring ResolveShortcut(const std::wstring& path, ShortcutTarget kind)
 {
     OleScope ole;  // declared first, so the objects below are released before it ends
     ComPtr<IShellLinkW> link;
@@ -327,7 +337,12 @@ std::wstring ResolveShortcut(const std::wstring& path)
     ComPtr<IPersistFile> file;
     if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, file.put_void())) && file &&
         SUCCEEDED(file->Load(path.c_str(), STGM_READ))) {
-        if (FAILED(link->GetPath(target, MAX_PATH, nullptr, SLGP_UNCPRIORITY))) target[0] = L'\0';
+        // A 32-bit process's GetPath expands the stored variables with its
+        // own environment; the raw path leaves that to the caller.
+        bool raw = false;
+        if (kind == ShortcutTarget::Raw)
+            raw = SUCCEEDED(link->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH)) && target[0] != L'\0';
+        if (!raw && FAILED(link->GetPath(target, MAX_PATH, nullptr, SLGP_UNCPRIORITY))) target[0] = L'\0';
         if (FAILED(link->GetArguments(arguments, MAX_PATH))) arguments[0] = L'\0';
     }
     target[MAX_PATH] = L'\0';
@@ -355,7 +370,7 @@ std::vector<AutorunGroup> AutorunCommandsFrom(const AutorunSources& src)
         if (groups[g].empty()) continue;
         AutorunGroup group{kGroupNames[g], {}};
         for (const auto& e : groups[g])
-            if (!Trim(e.command).empty()) group.commands.push_back(e.command);
+            if (!Trim(e.command).empty()) group.commands.push_back({e.command, e.expansion});
         out.push_back(std::move(group));
     }
     return out;

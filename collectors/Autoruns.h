@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "collectors/CommandFile.h"
 #include "platform/Text.h"
 
 namespace pelmo {
@@ -35,6 +36,11 @@ public:
     virtual ~IShortcutReader() = default;
     // The shortcut's line; raises when no shell link object can be made.
     virtual std::wstring Resolve(const std::wstring& path) const = 0;
+    // The command the shortcut starts, its target as stored (variables not
+    // expanded: a 32-bit process would expand them to the "(x86)" folders)
+    // with its arguments; raises as Resolve does. Without a raw target it is
+    // the shortcut's line.
+    virtual std::wstring RawCommand(const std::wstring& path) const { return Resolve(path); }
 };
 const IShortcutReader& RealShortcutReader();
 
@@ -53,7 +59,10 @@ AutorunSources RealAutorunSources();
 
 // "\"target\" arguments" of a shortcut file; a file that cannot be loaded
 // gives empty parts. Raises when the shell link object cannot be made.
-std::wstring ResolveShortcut(const std::wstring& path);
+// With ShortcutTarget::Raw the target is as stored, variables unexpanded
+// (SLGP_RAWPATH); a shortcut without a stored path gives the expanded one.
+enum class ShortcutTarget { Expanded, Raw };
+std::wstring ResolveShortcut(const std::wstring& path, ShortcutTarget target = ShortcutTarget::Expanded);
 
 // The block: its title lines, then each group that has lines, under its
 // header. A value that is not text shows as name=registry text.
@@ -62,11 +71,18 @@ LineList GetAutorunListx();
 
 // The command lines of the block's groups that have lines, group by group
 // ("Startup", "Run", ...): a value's text without its name, a shortcut's
-// target with its arguments, a Startup file quoted. Values that are not
-// text have none.
+// stored target with its arguments, a Startup file quoted. Values that are
+// not text have none. Each says whose environment expands it: the 64-bit
+// registry view's values and the Startup folders are read by processes of
+// the system's own bitness (Explorer, runonce, Winlogon), the 32-bit view's
+// as this process reads them.
+struct AutorunCommand {
+    std::wstring text;
+    Expansion expansion = Expansion::ThisProcess;
+};
 struct AutorunGroup {
     std::wstring name;
-    std::vector<std::wstring> commands;
+    std::vector<AutorunCommand> commands;
 };
 std::vector<AutorunGroup> AutorunCommandsFrom(const AutorunSources& src);
 

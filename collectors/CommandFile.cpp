@@ -74,16 +74,22 @@ public:
         Wow64RedirectionOff off;
         return pelmo::FileExists(path);
     }
-    std::wstring Expand(const std::wstring& text) const override
+    std::wstring Expand(const std::wstring& text, Expansion expansion) const override
     {
+        // Only a process that keeps the 64-bit values apart (a 32-bit one on
+        // 64-bit Windows) has ProgramW6432 to read them from.
+        const std::wstring source =
+            expansion == Expansion::Native && GetEnvironmentVariableW(L"ProgramW6432", nullptr, 0) != 0
+                ? NativeVariableNames(text)
+                : text;
         std::wstring expanded;
-        return ExpandEnvironment(text, expanded) ? expanded : text;
+        return ExpandEnvironment(source, expanded) ? expanded : source;
     }
     std::vector<std::wstring> SearchFolders() const override
     {
         const std::wstring windows = ExcludeTrailingBackslash(AppFrame().FolderByKind(FolderKind::Windows));
         std::vector<std::wstring> folders{SystemFolder(), windows + L"\\System", windows};
-        const std::wstring path = Expand(L"%PATH%");
+        const std::wstring path = Expand(L"%PATH%", Expansion::ThisProcess);
         size_t start = 0;
         while (start <= path.size() && path != L"%PATH%") {
             size_t semi = path.find(L';', start);
@@ -100,16 +106,45 @@ public:
 
 }  // namespace
 
+std::wstring NativeVariableNames(const std::wstring& text)
+{
+    static const struct {
+        const wchar_t* name;
+        const wchar_t* native;
+    } kRenamed[] = {{L"ProgramFiles", L"ProgramW6432"}, {L"CommonProgramFiles", L"CommonProgramW6432"}};
+    std::wstring out;
+    size_t at = 0;
+    // Each pair of percent signs encloses a name, as the expansion reads them.
+    for (;;) {
+        const size_t open = text.find(L'%', at);
+        const size_t close = open == std::wstring::npos ? open : text.find(L'%', open + 1);
+        if (close == std::wstring::npos) break;
+        const std::wstring name = text.substr(open + 1, close - open - 1);
+        out += text.substr(at, open - at + 1);
+        bool renamed = false;
+        for (const auto& r : kRenamed)
+            if (SameText(name, r.name)) {
+                out += r.native;
+                renamed = true;
+                break;
+            }
+        if (!renamed) out += name;
+        out += L'%';
+        at = close + 1;
+    }
+    return out + text.substr(at);
+}
+
 const ICommandFiles& RealCommandFiles()
 {
     static const RealFiles files;
     return files;
 }
 
-CommandFile ResolveCommandFile(const std::wstring& commandLine, const ICommandFiles& files)
+CommandFile ResolveCommandFile(const std::wstring& commandLine, const ICommandFiles& files, Expansion expansion)
 {
     CommandFile out;
-    const std::wstring text = Trim(files.Expand(commandLine));
+    const std::wstring text = Trim(files.Expand(commandLine, expansion));
     if (text.empty()) return out;
     std::wstring program, rest;
     if (text[0] == L'"') {
@@ -159,7 +194,16 @@ CommandFile ResolveCommandFile(const std::wstring& commandLine, const ICommandFi
     return out;
 }
 
-CommandFile ResolveImagePath(const std::wstring& imagePath, const std::wstring& windowsDir, const ICommandFiles& files)
+ImageReading ImageReadingOf(DWORD serviceType)
+{
+    // SERVICE_WIN32_OWN_PROCESS and SERVICE_WIN32_SHARE_PROCESS; the user
+    // service bits come with one of them.
+    return (serviceType & (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS)) != 0 ? ImageReading::CommandLine
+                                                                                            : ImageReading::WholePath;
+}
+
+CommandFile ResolveImagePath(const std::wstring& imagePath, ImageReading reading, const std::wstring& windowsDir,
+                             const ICommandFiles& files)
 {
     std::wstring path = Trim(imagePath);
     if (StartsWithText(path, L"\\??\\")) path = path.substr(4);
@@ -168,15 +212,17 @@ CommandFile ResolveImagePath(const std::wstring& imagePath, const std::wstring& 
         path = windows + path.substr(11);
     else if (StartsWithText(path, L"System32\\") || StartsWithText(path, L"SysWOW64\\"))
         path = windows + L"\\" + path;
-    return ResolveFilePath(path, files);
+    if (reading == ImageReading::CommandLine)
+        return ResolveCommandFile(path, files, Expansion::Native);
+    return ResolveFilePath(path, files, Expansion::Native);
 }
 
-CommandFile ResolveFilePath(const std::wstring& path, const ICommandFiles& files)
+CommandFile ResolveFilePath(const std::wstring& path, const ICommandFiles& files, Expansion expansion)
 {
     // A path with blanks but no quotes and no arguments is the file itself.
-    const std::wstring expanded = files.Expand(Trim(path));
+    const std::wstring expanded = files.Expand(Trim(path), expansion);
     if (!expanded.empty() && expanded[0] != L'"' && files.FileExists(expanded)) return {expanded, true};
-    return ResolveCommandFile(path, files);
+    return ResolveCommandFile(path, files, expansion);
 }
 
 }  // namespace pelmo

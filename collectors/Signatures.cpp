@@ -152,13 +152,16 @@ std::wstring EmptyFieldsLine(const std::wstring& path, const std::wstring& statu
 FileCheck CheckFile(const std::wstring& path, bool redirectionOff, const std::atomic<bool>& cancel)
 {
     FileCheck c;
-    c.digests = SharedFileDigests(path, kDigestMD5 | kDigestSHA256, &cancel, redirectionOff);
+    // One open for both answers: the digests and the verdict are those of
+    // the same file, whatever redirection would show at the path.
+    UniqueFile file(OpenFileForDigest(path, redirectionOff, c.digests.error));
+    if (file) c.digests = SharedFileDigests(path, file.get(), kDigestMD5 | kDigestSHA256, &cancel, redirectionOff);
     if (c.digests.error) {
         c.trust.status = TrustStatus::Unreadable;
         c.trust.error = c.digests.error;
         return c;
     }
-    c.trust = CheckFileTrust(path, redirectionOff, &c.digests.head);
+    c.trust = CheckFileTrust(file.get(), path, &c.digests);
     return c;
 }
 
@@ -175,7 +178,7 @@ std::vector<SignatureBlock> AutorunSignatureBlocks(const std::vector<AutorunGrou
     std::vector<SignatureBlock> blocks;
     for (const auto& group : groups) {
         BlockBuilder block(L"Autoruns: " + group.name);
-        for (const auto& command : group.commands) block.Add(ResolveCommandFile(command, files));
+        for (const auto& command : group.commands) block.Add(ResolveCommandFile(command.text, files, command.expansion));
         blocks.push_back(block.Take());
     }
     return blocks;
@@ -186,10 +189,10 @@ SignatureBlock ServiceSignatureBlock(const std::vector<ServiceImage>& services, 
 {
     BlockBuilder block(L"Services and drivers");
     for (const auto& s : services) {
-        CommandFile image = ResolveImagePath(s.imagePath, windowsDir, files);
+        CommandFile image = ResolveImagePath(s.imagePath, ImageReadingOf(s.type), windowsDir, files);
         const bool shared = SameText(ExtractFileName(image.path), L"svchost.exe");
         if (shared && !Trim(s.serviceDll).empty())
-            block.Add(ResolveImagePath(s.serviceDll, windowsDir, files));
+            block.Add(ResolveImagePath(s.serviceDll, ImageReading::WholePath, windowsDir, files));
         else
             block.Add(image);
     }
@@ -202,7 +205,7 @@ std::vector<ServiceImage> ReadServiceImages(const IServiceSource& source)
     std::vector<ServiceEntry> services;
     if (!source.Enumerate(services)) return images;
     for (const auto& e : services) {
-        ServiceImage image{e.serviceName, {}, {}};
+        ServiceImage image{e.serviceName, {}, {}, e.type};
         DWORD startType = 0;
         if (!source.Config(e.serviceName, startType, image.imagePath) || Trim(image.imagePath).empty()) continue;
         // Newer systems keep it under Parameters, older ones on the service's key.

@@ -57,8 +57,10 @@ struct ServiceImage {
     std::wstring name;
     std::wstring imagePath;
     std::wstring serviceDll;  // Parameters\ServiceDll of a shared-process service, unexpanded
+    DWORD type = 0;           // SERVICE_KERNEL_DRIVER, SERVICE_WIN32_OWN_PROCESS, ...: how the image path is read
 };
-// svchost services give their ServiceDll, every other service its image.
+// svchost services give their ServiceDll, every other service its image,
+// read by its type (ImageReadingOf).
 SignatureBlock ServiceSignatureBlock(const std::vector<ServiceImage>& services, const std::wstring& windowsDir,
                                      const ICommandFiles& files);
 std::vector<ServiceImage> ReadServiceImages(const IServiceSource& source);

@@ -58,6 +58,12 @@ private:
     bool m_sha256 = false;
 };
 
+ThreadProvider& CurrentProvider()
+{
+    thread_local ThreadProvider provider;
+    return provider;
+}
+
 struct HashHandle {
     HCRYPTHASH hash = 0;
     ~HashHandle()
@@ -164,36 +170,55 @@ std::wstring HexOf(HCRYPTHASH hash, DWORD bytes)
 
 }  // namespace
 
+HANDLE OpenFileForDigest(const std::wstring& path, bool redirectionOff, DWORD& error)
+{
+    std::unique_ptr<Wow64RedirectionOff> off;
+    if (redirectionOff) off = std::make_unique<Wow64RedirectionOff>();
+    const HANDLE file = CreateFileW(LongPath(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    return file;
+}
+
 FileDigests GetFileDigests(const std::wstring& path, unsigned kinds, const std::atomic<bool>* cancel,
                            bool redirectionOff)
 {
-    FileDigests out;
     // The provider first: acquiring it loads a library, which must not meet
     // the redirection turned off.
-    thread_local ThreadProvider provider;
-    const HCRYPTPROV prov = provider.Get();
-    UniqueFile file;
-    {
-        std::unique_ptr<Wow64RedirectionOff> off;
-        if (redirectionOff) off = std::make_unique<Wow64RedirectionOff>();
-        file.reset(CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-        if (!file) out.error = GetLastError();
-    }
+    CurrentProvider().Get();
+    FileDigests out;
+    UniqueFile file(OpenFileForDigest(path, redirectionOff, out.error));
     if (!file) return out;
+    return GetFileDigests(file.get(), kinds, cancel);
+}
+
+FileDigests GetFileDigests(HANDLE file, unsigned kinds, const std::atomic<bool>* cancel)
+{
+    FileDigests out;
+    ThreadProvider& provider = CurrentProvider();
+    const HCRYPTPROV prov = provider.Get();
+    SetLastError(NO_ERROR);
+    if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
+        out.error = GetLastError();
+        return out;
+    }
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.get(), &size)) {
+    if (!GetFileSizeEx(file, &size)) {
         out.error = GetLastError();
         return out;
     }
     out.size = uint64_t(size.QuadPart);
-    HashHandle md5, sha256;
+    HashHandle md5, sha256, sha1;
     if ((kinds & kDigestMD5) && (!prov || !CryptCreateHash(prov, CALG_MD5, 0, 0, &md5.hash))) {
         out.error = prov ? GetLastError() : NTE_PROV_TYPE_NOT_DEF;
         return out;
     }
     if ((kinds & kDigestSHA256) && prov && provider.HasSha256() && !CryptCreateHash(prov, kAlgSha256, 0, 0, &sha256.hash))
         sha256.hash = 0;  // no SHA-256 here: the other digest still counts
+    // The SHA-1 rides along with the SHA-256: the system's older catalogs
+    // list files by it, and it costs no read of its own.
+    if ((kinds & kDigestSHA256) && prov && !CryptCreateHash(prov, CALG_SHA1, 0, 0, &sha1.hash)) sha1.hash = 0;
     // Sequential reads: a read error (a failing disk, a range another
     // process has locked, a file cut short meanwhile) is an answer of
     // ReadFile, never a fault in a system library working on a mapped view;
@@ -220,7 +245,8 @@ FileDigests GetFileDigests(const std::wstring& path, unsigned kinds, const std::
             }
             if (left == total) out.head.assign(reinterpret_cast<const char*>(data), std::min<DWORD>(got, kHeadBytes));
             if ((md5.hash && !CryptHashData(md5.hash, data, got, 0)) ||
-                (sha256.hash && !CryptHashData(sha256.hash, data, got, 0))) {
+                (sha256.hash && !CryptHashData(sha256.hash, data, got, 0)) ||
+                (sha1.hash && !CryptHashData(sha1.hash, data, got, 0))) {
                 failure = GetLastError();
                 return false;
             }
@@ -233,7 +259,7 @@ FileDigests GetFileDigests(const std::wstring& path, unsigned kinds, const std::
         uint64_t left = total;
         return hashAll([&](const BYTE*& data, DWORD& got) {
             const DWORD want = DWORD(std::min<uint64_t>(buffer.size(), left));
-            if (!ReadFile(file.get(), buffer.data(), want, &got, nullptr)) return false;
+            if (!ReadFile(file, buffer.data(), want, &got, nullptr)) return false;
             left -= got;
             data = buffer.data();
             return true;
@@ -242,7 +268,7 @@ FileDigests GetFileDigests(const std::wstring& path, unsigned kinds, const std::
     std::unique_ptr<ReadAhead> ahead;
     if (total > 2 * kReadBytes) {
         try {
-            ahead = std::make_unique<ReadAhead>(file.get(), total);
+            ahead = std::make_unique<ReadAhead>(file, total);
         } catch (const std::system_error&) {
             // No thread to be had: read and hash in turn.
         }
@@ -261,6 +287,7 @@ FileDigests GetFileDigests(const std::wstring& path, unsigned kinds, const std::
     }
     if (md5.hash) out.md5 = HexOf(md5.hash, 16);
     if (sha256.hash) out.sha256 = HexOf(sha256.hash, 32);
+    if (sha1.hash) out.sha1 = HexOf(sha1.hash, 20);
     return out;
 }
 
@@ -273,7 +300,7 @@ namespace {
 struct SharedDigest {
     uint64_t size = 0;
     uint64_t written = 0;
-    std::wstring md5, sha256;
+    std::wstring md5, sha256, sha1;
     std::string head;
 };
 std::mutex g_digestsLock;
@@ -291,6 +318,15 @@ bool SizeAndTime(const std::wstring& path, uint64_t& size, uint64_t& written, bo
     return true;
 }
 
+bool SizeAndTime(HANDLE file, uint64_t& size, uint64_t& written)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) return false;
+    size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    written = (uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    return true;
+}
+
 // The kinds an entry still lacks of those asked for.
 unsigned Missing(const SharedDigest& d, unsigned kinds)
 {
@@ -300,19 +336,22 @@ unsigned Missing(const SharedDigest& d, unsigned kinds)
     return missing;
 }
 
-}  // namespace
-
-FileDigests SharedFileDigests(const std::wstring& path, unsigned kinds, const std::atomic<bool>* cancel,
-                              bool redirectionOff)
+// The run's key of a file: its full path, marked when redirection off shows
+// another file there than it shows with redirection on. Everywhere else
+// both readings are the same file and share their digests.
+std::wstring DigestKey(const std::wstring& path, bool redirectionOff)
 {
-    // Only the system folder is redirected: there the same path names
-    // another file with redirection off, and only there it is turned off.
     const std::wstring full = FullPathName(path);
-    static const std::wstring system = IncludeTrailingBackslash(SystemFolder());
-    redirectionOff = redirectionOff && full.size() > system.size() && SameText(full.substr(0, system.size()), system);
-    const std::wstring key = (redirectionOff ? L"*" : L"") + ToUpper(full);
+    return (redirectionOff && IsWow64RedirectedPath(full) ? L"*" : L"") + ToUpper(full);
+}
+
+// The shared digests of the file `sizeAndTime` describes (false: it cannot
+// be described), read by `read` when the run lacks some of them.
+template <typename SizeAndTimeFn, typename ReadFn>
+FileDigests Shared(const std::wstring& key, unsigned kinds, SizeAndTimeFn&& sizeAndTime, ReadFn&& read)
+{
     uint64_t size = 0, written = 0;
-    if (!SizeAndTime(path, size, written, redirectionOff)) return GetFileDigests(path, kinds, cancel, redirectionOff);
+    if (!sizeAndTime(size, written)) return read(kinds);
     SharedDigest known;
     {
         std::lock_guard<std::mutex> lock(g_digestsLock);
@@ -325,26 +364,57 @@ FileDigests SharedFileDigests(const std::wstring& path, unsigned kinds, const st
     FileDigests out;
     out.size = size;
     if (missing) {
-        FileDigests fresh = GetFileDigests(path, missing, cancel, redirectionOff);
+        FileDigests fresh = read(missing);
         ++g_digestsComputed;
         if (fresh.error) return fresh;
         if (!fresh.md5.empty()) known.md5 = fresh.md5;
         known.head = fresh.head;
         if (!fresh.sha256.empty()) known.sha256 = fresh.sha256;
+        if (!fresh.sha1.empty()) known.sha1 = fresh.sha1;
         out.size = fresh.size;
         // Kept only when the file did not change while it was read; an
         // unreadable file is tried again by the next reader.
         uint64_t sizeAfter = 0, writtenAfter = 0;
-        if (SizeAndTime(path, sizeAfter, writtenAfter, redirectionOff) && sizeAfter == size && writtenAfter == written &&
-            fresh.size == size) {
+        if (sizeAndTime(sizeAfter, writtenAfter) && sizeAfter == size && writtenAfter == written && fresh.size == size) {
             std::lock_guard<std::mutex> lock(g_digestsLock);
             g_digests[key] = known;
         }
     }
     out.head = known.head;
     if (kinds & kDigestMD5) out.md5 = known.md5;
-    if (kinds & kDigestSHA256) out.sha256 = known.sha256;
+    if (kinds & kDigestSHA256) {
+        out.sha256 = known.sha256;
+        out.sha1 = known.sha1;
+    }
     return out;
+}
+
+}  // namespace
+
+bool IsWow64RedirectedPath(const std::wstring& fullPath)
+{
+    static const std::wstring system = IncludeTrailingBackslash(SystemFolder());
+    static const std::wstring windows = IncludeTrailingBackslash(ExtractFilePath(ExcludeTrailingBackslash(system)));
+    if (fullPath.size() > system.size() && SameText(fullPath.substr(0, system.size()), system)) return true;
+    return SameText(fullPath, windows + L"regedit.exe");
+}
+
+FileDigests SharedFileDigests(const std::wstring& path, unsigned kinds, const std::atomic<bool>* cancel,
+                              bool redirectionOff)
+{
+    return Shared(
+        DigestKey(path, redirectionOff), kinds,
+        [&](uint64_t& size, uint64_t& written) { return SizeAndTime(path, size, written, redirectionOff); },
+        [&](unsigned missing) { return GetFileDigests(path, missing, cancel, redirectionOff); });
+}
+
+FileDigests SharedFileDigests(const std::wstring& path, HANDLE file, unsigned kinds, const std::atomic<bool>* cancel,
+                              bool redirectionOff)
+{
+    return Shared(
+        DigestKey(path, redirectionOff), kinds,
+        [&](uint64_t& size, uint64_t& written) { return SizeAndTime(file, size, written); },
+        [&](unsigned missing) { return GetFileDigests(file, missing, cancel); });
 }
 
 void DigestFilesAhead(const std::vector<std::wstring>& paths, unsigned kinds, unsigned threads)

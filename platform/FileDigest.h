@@ -20,6 +20,7 @@ constexpr size_t kHeadBytes = 8;
 struct FileDigests {
     std::wstring md5;     // 32 lower-case hex digits when asked for and read
     std::wstring sha256;  // 64 lower-case hex digits; empty also where the system has no SHA-256 (before XP SP3)
+    std::wstring sha1;    // 40 lower-case hex digits, taken with the SHA-256 in the same read
     uint64_t size = 0;
     std::string head;     // the file's first bytes (up to kHeadBytes), for telling its format
     DWORD error = 0;      // non-zero: the file could not be opened or read
@@ -32,6 +33,17 @@ struct FileDigests {
 // Windows the file is opened with WOW64 file redirection off.
 FileDigests GetFileDigests(const std::wstring& path, unsigned kinds, const std::atomic<bool>* cancel = nullptr,
                            bool redirectionOff = false);
+// The same from a file already open for reading, read from its start.
+FileDigests GetFileDigests(HANDLE file, unsigned kinds, const std::atomic<bool>* cancel = nullptr);
+
+// Opens a file for reading as the digests read it (every sharing allowed,
+// sequential reads), with WOW64 file redirection off when asked. An invalid
+// handle on failure, the system's error in `error`.
+HANDLE OpenFileForDigest(const std::wstring& path, bool redirectionOff, DWORD& error);
+
+// Whether WOW64 file redirection shows a 32-bit process another file at this
+// full path: the system folder and %windir%\regedit.exe.
+bool IsWow64RedirectedPath(const std::wstring& fullPath);
 
 // 32 lower-case hex digits of the file's MD5; d41d8cd98f00b204e9800998ecf8427e
 // for an empty file; empty text when the file cannot be opened or read.
@@ -44,6 +56,12 @@ std::wstring GetFileMD5(const std::wstring& path);
 // reads actually made.
 FileDigests SharedFileDigests(const std::wstring& path, unsigned kinds, const std::atomic<bool>* cancel = nullptr,
                               bool redirectionOff = false);
+// The same for a file the caller holds open at `path` (opened with
+// `redirectionOff`): the digests are those of that handle's file, read from
+// it when the run has none for its size and last-write time, so a check that
+// goes on with the handle judges the bytes digested.
+FileDigests SharedFileDigests(const std::wstring& path, HANDLE file, unsigned kinds, const std::atomic<bool>* cancel,
+                              bool redirectionOff);
 inline std::wstring SharedFileMD5(const std::wstring& path) { return SharedFileDigests(path, kDigestMD5).md5; }
 // SharedFileDigests of every path, on up to `threads` threads (this one
 // included), so a list that follows finds them ready.

@@ -1,8 +1,5 @@
 #include "platform/FileTrust.h"
 
-#include <wincrypt.h>
-#include <wintrust.h>
-#include <mscat.h>
 #include <imagehlp.h>
 
 #include <cstddef>
@@ -27,16 +24,8 @@ GUID kDriverActionVerify = {0xf750e6c3, 0x38ee, 0x11d1, {0x85, 0xe5, 0x00, 0xc0,
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const char kRfc3161CounterSign[] = "1.3.6.1.4.1.311.3.3.1";
 
+// crypt32's and imagehlp's functions, for the signer's details.
 struct TrustApi {
-    using VerifyFn = LONG(WINAPI*)(HWND, GUID*, LPVOID);
-    using AcquireFn = BOOL(WINAPI*)(HCATADMIN*, const GUID*, DWORD);
-    using Acquire2Fn = BOOL(WINAPI*)(HCATADMIN*, const GUID*, PCWSTR, const void*, DWORD);
-    using CalcFn = BOOL(WINAPI*)(HANDLE, DWORD*, BYTE*, DWORD);
-    using Calc2Fn = BOOL(WINAPI*)(HCATADMIN, HANDLE, DWORD*, BYTE*, DWORD);
-    using EnumFn = HCATINFO(WINAPI*)(HCATADMIN, BYTE*, DWORD, DWORD, HCATINFO*);
-    using InfoFn = BOOL(WINAPI*)(HCATINFO, CATALOG_INFO*, DWORD);
-    using ReleaseCatalogFn = BOOL(WINAPI*)(HCATADMIN, HCATINFO, DWORD);
-    using ReleaseFn = BOOL(WINAPI*)(HCATADMIN, DWORD);
     using QueryFn = BOOL(WINAPI*)(DWORD, const void*, DWORD, DWORD, DWORD, DWORD*, DWORD*, DWORD*, HCERTSTORE*,
                                   HCRYPTMSG*, const void**);
     using MsgParamFn = BOOL(WINAPI*)(HCRYPTMSG, DWORD, DWORD, void*, DWORD*);
@@ -51,15 +40,6 @@ struct TrustApi {
     using EnumCertsFn = BOOL(WINAPI*)(HANDLE, WORD, PDWORD, PDWORD, DWORD);
     using CertDataFn = BOOL(WINAPI*)(HANDLE, DWORD, LPWIN_CERTIFICATE, PDWORD);
 
-    VerifyFn verify = nullptr;
-    AcquireFn acquire = nullptr;
-    Acquire2Fn acquire2 = nullptr;  // Windows 8: SHA-256 catalogs
-    CalcFn calc = nullptr;
-    Calc2Fn calc2 = nullptr;
-    EnumFn enumCatalog = nullptr;
-    InfoFn catalogInfo = nullptr;
-    ReleaseCatalogFn releaseCatalog = nullptr;
-    ReleaseFn release = nullptr;
     QueryFn query = nullptr;
     MsgParamFn msgParam = nullptr;
     MsgCloseFn msgClose = nullptr;
@@ -75,18 +55,8 @@ struct TrustApi {
 
     TrustApi()
     {
-        HMODULE wintrust = LoadSystemLibrary(L"wintrust.dll");
         HMODULE crypt32 = LoadSystemLibrary(L"crypt32.dll");
         HMODULE imagehlp = LoadSystemLibrary(L"imagehlp.dll");
-        verify = ProcAddress<VerifyFn>(wintrust, "WinVerifyTrust");
-        acquire = ProcAddress<AcquireFn>(wintrust, "CryptCATAdminAcquireContext");
-        acquire2 = ProcAddress<Acquire2Fn>(wintrust, "CryptCATAdminAcquireContext2");
-        calc = ProcAddress<CalcFn>(wintrust, "CryptCATAdminCalcHashFromFileHandle");
-        calc2 = ProcAddress<Calc2Fn>(wintrust, "CryptCATAdminCalcHashFromFileHandle2");
-        enumCatalog = ProcAddress<EnumFn>(wintrust, "CryptCATAdminEnumCatalogFromHash");
-        catalogInfo = ProcAddress<InfoFn>(wintrust, "CryptCATCatalogInfoFromContext");
-        releaseCatalog = ProcAddress<ReleaseCatalogFn>(wintrust, "CryptCATAdminReleaseCatalogContext");
-        release = ProcAddress<ReleaseFn>(wintrust, "CryptCATAdminReleaseContext");
         query = ProcAddress<QueryFn>(crypt32, "CryptQueryObject");
         msgParam = ProcAddress<MsgParamFn>(crypt32, "CryptMsgGetParam");
         msgClose = ProcAddress<MsgCloseFn>(crypt32, "CryptMsgClose");
@@ -100,7 +70,6 @@ struct TrustApi {
         enumCerts = ProcAddress<EnumCertsFn>(imagehlp, "ImageEnumerateCertificates");
         certData = ProcAddress<CertDataFn>(imagehlp, "ImageGetCertificateData");
     }
-    bool HasCatalogs() const { return acquire && calc && enumCatalog && catalogInfo && releaseCatalog && release; }
     bool HasDetails() const
     {
         return query && msgParam && msgClose && msgOpen && msgUpdate && storeClose && findCert && name && freeCert &&
@@ -157,66 +126,44 @@ std::wstring LocalTimeText(const FILETIME& utc)
     return TimestampText(t);
 }
 
-// One DER element at data[pos]: its tag and the span of its contents.
-bool DerElement(const BYTE* data, size_t size, size_t& pos, BYTE& tag, size_t& start, size_t& length)
-{
-    if (pos + 2 > size) return false;
-    tag = data[pos];
-    size_t len = data[pos + 1];
-    size_t p = pos + 2;
-    if (len & 0x80) {
-        const size_t bytes = len & 0x7f;
-        if (bytes == 0 || bytes > 4 || p + bytes > size) return false;
-        len = 0;
-        for (size_t i = 0; i < bytes; ++i) len = (len << 8) | data[p++];
-    }
-    if (p + len > size) return false;
-    start = p;
-    length = len;
-    pos = p + len;
-    return true;
-}
+// CRYPT_TIMESTAMP_INFO as Vista declares it (the headers of the oldest
+// Windows this tool runs on do not).
+struct TimeStampInfo {
+    DWORD dwVersion;
+    LPSTR pszTSAPolicyId;
+    CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+    CRYPT_DER_BLOB HashedMessage;
+    CRYPT_INTEGER_BLOB SerialNumber;
+    FILETIME ftTime;
+    void* pvAccuracy;
+    BOOL fOrdering;
+    CRYPT_DER_BLOB Nonce;
+    CRYPT_DER_BLOB Tsa;
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+};
 
-// genTime of an RFC 3161 TSTInfo: SEQUENCE { version, policy,
-// messageImprint, serialNumber, genTime GeneralizedTime, ... }.
-bool TstInfoTime(const BYTE* data, size_t size, FILETIME& utc)
+// A TSTInfo as crypt32 decodes it: its genTime.
+bool TstInfoTime(const BYTE* data, DWORD size, FILETIME& utc)
 {
-    size_t pos = 0, start = 0, length = 0;
-    BYTE tag = 0;
-    if (!DerElement(data, size, pos, tag, start, length)) return false;
-    if (tag == 0x04) {
-        // The content as its OCTET STRING (some crypt32 versions leave it
-        // wrapped): the TSTInfo is inside.
-        pos = start;
-        size = start + length;
-        if (!DerElement(data, size, pos, tag, start, length)) return false;
+    std::vector<BYTE> buf;
+    if (Decode(TIMESTAMP_INFO, data, size, buf) && buf.size() >= sizeof(TimeStampInfo)) {
+        utc = reinterpret_cast<const TimeStampInfo*>(buf.data())->ftTime;
+        return true;
     }
-    if (tag != 0x30) return false;
-    pos = start;
-    const size_t end = start + length;
-    for (int field = 0; field < 5; ++field)
-        if (!DerElement(data, end, pos, tag, start, length)) return false;
-    if (tag != 0x18 || length < 14) return false;
-    auto num = [&](size_t at, size_t digits) {
-        int v = 0;
-        for (size_t i = 0; i < digits; ++i) {
-            const BYTE c = data[start + at + i];
-            if (c < '0' || c > '9') return -1;
-            v = v * 10 + (c - '0');
-        }
-        return v;
-    };
-    SYSTEMTIME t{};
-    const int parts[6] = {num(0, 4), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2)};
-    for (int p : parts)
-        if (p < 0) return false;
-    t.wYear = WORD(parts[0]);
-    t.wMonth = WORD(parts[1]);
-    t.wDay = WORD(parts[2]);
-    t.wHour = WORD(parts[3]);
-    t.wMinute = WORD(parts[4]);
-    t.wSecond = WORD(parts[5]);
-    return SystemTimeToFileTime(&t, &utc) != FALSE;
+    // Before Vista crypt32 does not know the structure: its fields as a
+    // sequence (version, policy, messageImprint, serialNumber, genTime, ...),
+    // the fifth decoded as a time.
+    if (!Decode(X509_SEQUENCE_OF_ANY, data, size, buf) || buf.size() < sizeof(CRYPT_SEQUENCE_OF_ANY)) return false;
+    const auto* fields = reinterpret_cast<const CRYPT_SEQUENCE_OF_ANY*>(buf.data());
+    if (fields->cValue < 5 || !fields->rgValue) return false;
+    const CRYPT_DER_BLOB& time = fields->rgValue[4];
+    if (!time.pbData || time.cbData < 2 || time.pbData[0] != 0x18) return false;  // a GeneralizedTime
+    FILETIME decoded{};
+    DWORD n = sizeof(decoded);
+    if (!Api().decode(kEncoding, X509_CHOICE_OF_TIME, time.pbData, time.cbData, 0, &decoded, &n)) return false;
+    utc = decoded;
+    return true;
 }
 
 // The time of the signer's counter-signature: an Authenticode one (its
@@ -247,7 +194,7 @@ std::wstring CounterSignatureTime(const CMSG_SIGNER_INFO& signer)
             FILETIME utc{};
             const bool ok = Api().msgUpdate(msg, value.pbData, value.cbData, TRUE) &&
                             MsgParam(msg, CMSG_CONTENT_PARAM, content) &&
-                            TstInfoTime(content.data(), content.size(), utc);
+                            TimeStampTime(content.data(), content.size(), utc);
             Api().msgClose(msg);
             if (ok) return LocalTimeText(utc);
         }
@@ -315,49 +262,81 @@ void ReadCatalogSigner(const std::wstring& catalog, FileTrust& out)
     if (q.store && q.msg) ReadSigner(q.store, q.msg, out);
 }
 
-LONG Verify(WINTRUST_DATA& data)
+LONG Verify(WINTRUST_DATA& data, const TrustCalls& calls)
 {
     data.cbStruct = sizeof(data);
     data.dwUIChoice = WTD_UI_NONE;
     data.fdwRevocationChecks = WTD_REVOKE_NONE;
     data.dwStateAction = WTD_STATEACTION_VERIFY;
     data.dwProvFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
-    const LONG result = Api().verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &kGenericVerifyV2, &data);
+    const LONG result = calls.verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &kGenericVerifyV2, &data);
     data.dwStateAction = WTD_STATEACTION_CLOSE;
-    Api().verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &kGenericVerifyV2, &data);
+    calls.verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &kGenericVerifyV2, &data);
     return result;
 }
 
-// A catalog of the system that lists the file's hash, checked; false when
-// none does.
-bool CheckCatalogs(HANDLE file, const std::wstring& path, FileTrust& out)
+bool HasCatalogs(const TrustCalls& c)
 {
-    const TrustApi& api = Api();
-    if (!api.HasCatalogs()) return false;
-    // SHA-256 catalogs first where the system has them (Windows 8), then SHA-1.
-    for (int round = 0; round < 2; ++round) {
+    return c.verify && c.acquire && c.calc && c.enumCatalog && c.catalogInfo && c.releaseCatalog && c.release;
+}
+
+// The bytes of a digest in hex; false unless it has `bytes` of them.
+bool HexBytes(const std::wstring& hex, DWORD bytes, BYTE* out)
+{
+    if (hex.size() != bytes * 2) return false;
+    for (DWORD i = 0; i < bytes; ++i) {
+        int v = 0;
+        for (int k = 0; k < 2; ++k) {
+            const wchar_t c = hex[i * 2 + k];
+            const int d = c >= L'0' && c <= L'9' ? c - L'0'
+                          : c >= L'a' && c <= L'f' ? c - L'a' + 10
+                          : c >= L'A' && c <= L'F' ? c - L'A' + 10
+                                                   : -1;
+            if (d < 0) return false;
+            v = v * 16 + d;
+        }
+        out[i] = BYTE(v);
+    }
+    return true;
+}
+
+// The verdict of the first catalog of the system that lists the file's hash
+// and checks, else of the first that lists it; false when none does.
+// `flat`: the digests of a file that no subject interface package hashes
+// (it cannot carry a signature), which the catalogs list as they are.
+bool CheckCatalogs(HANDLE file, const std::wstring& path, FileTrust& out, const TrustCalls& calls,
+                   const FileDigests* flat)
+{
+    if (!HasCatalogs(calls)) return false;
+    bool found = false, checked = false;
+    // SHA-256 catalogs first where the system has them (Windows 8), then
+    // SHA-1, also when the SHA-256 member does not check.
+    for (int round = 0; round < 2 && !checked; ++round) {
         const bool sha256 = round == 0;
-        if (sha256 && !(api.acquire2 && api.calc2)) continue;
+        if (sha256 && !(calls.acquire2 && calls.calc2)) continue;
         HCATADMIN admin = nullptr;
-        const BOOL acquired = sha256 ? api.acquire2(&admin, &kDriverActionVerify, L"SHA256", nullptr, 0)
-                                     : api.acquire(&admin, &kDriverActionVerify, 0);
+        const BOOL acquired = sha256 ? calls.acquire2(&admin, &kDriverActionVerify, L"SHA256", nullptr, 0)
+                                     : calls.acquire(&admin, &kDriverActionVerify, 0);
         if (!acquired || !admin) continue;
         BYTE hash[64];
         DWORD hashSize = sizeof(hash);
-        SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-        const BOOL hashed = sha256 ? api.calc2(admin, file, &hashSize, hash, 0) : api.calc(file, &hashSize, hash, 0);
-        bool found = false;
+        BOOL hashed = FALSE;
+        if (flat && HexBytes(sha256 ? flat->sha256 : flat->sha1, sha256 ? 32 : 20, hash)) {
+            hashSize = sha256 ? 32 : 20;
+            hashed = TRUE;
+        } else {
+            SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+            hashed = sha256 ? calls.calc2(admin, file, &hashSize, hash, 0) : calls.calc(file, &hashSize, hash, 0);
+        }
         if (hashed && hashSize <= sizeof(hash)) {
-            HCATINFO info = api.enumCatalog(admin, hash, hashSize, 0, nullptr);
+            HCATINFO info = calls.enumCatalog(admin, hash, hashSize, 0, nullptr);
             if (info) {
                 CATALOG_INFO ci{};
                 ci.cbStruct = sizeof(ci);
-                if (api.catalogInfo(info, &ci, 0)) {
-                    found = true;
-                    out.catalog = ci.wszCatalogFile;
+                if (calls.catalogInfo(info, &ci, 0)) {
                     std::wstring tag;
                     for (DWORD i = 0; i < hashSize; ++i) tag += Format(L"%02X", hash[i]);
-                    WINTRUST_CATALOG_INFO member{};
+                    CatalogMemberInfo member{};
                     member.cbStruct = sizeof(member);
                     member.pcwszCatalogFilePath = ci.wszCatalogFile;
                     member.pcwszMemberTag = tag.c_str();
@@ -365,20 +344,28 @@ bool CheckCatalogs(HANDLE file, const std::wstring& path, FileTrust& out)
                     member.hMemberFile = file;
                     member.pbCalculatedFileHash = hash;
                     member.cbCalculatedFileHash = hashSize;
+                    member.hCatAdmin = admin;
                     WINTRUST_DATA data{};
                     data.dwUnionChoice = WTD_CHOICE_CATALOG;
-                    data.pCatalog = &member;
-                    out.result = Verify(data);
-                    out.status = out.result == ERROR_SUCCESS ? TrustStatus::CatalogSigned : TrustStatus::NotTrusted;
-                    ReadCatalogSigner(out.catalog, out);
+                    data.pCatalog = reinterpret_cast<WINTRUST_CATALOG_INFO*>(&member);
+                    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+                    const FileTrust verdict = TrustVerdict(Verify(data, calls), TrustSource::Catalog);
+                    checked = verdict.status == TrustStatus::CatalogSigned;
+                    if (!found || checked) {
+                        out.status = verdict.status;
+                        out.result = verdict.result;
+                        out.error = verdict.error;
+                        out.catalog = ci.wszCatalogFile;
+                    }
+                    found = true;
                 }
-                api.releaseCatalog(admin, info, 0);
+                calls.releaseCatalog(admin, info, 0);
             }
         }
-        api.release(admin, 0);
-        if (found) return true;
+        calls.release(admin, 0);
     }
-    return false;
+    if (found) ReadCatalogSigner(out.catalog, out);
+    return found;
 }
 
 bool IsFileError(LONG result)
@@ -388,7 +375,69 @@ bool IsFileError(LONG result)
 
 }  // namespace
 
-bool TrustApiAvailable() { return Api().verify != nullptr; }
+const TrustCalls& SystemTrustCalls()
+{
+    static const TrustCalls calls = [] {
+        TrustCalls c;
+        HMODULE wintrust = LoadSystemLibrary(L"wintrust.dll");
+        c.verify = ProcAddress<decltype(c.verify)>(wintrust, "WinVerifyTrust");
+        c.acquire = ProcAddress<decltype(c.acquire)>(wintrust, "CryptCATAdminAcquireContext");
+        c.acquire2 = ProcAddress<decltype(c.acquire2)>(wintrust, "CryptCATAdminAcquireContext2");
+        c.calc = ProcAddress<decltype(c.calc)>(wintrust, "CryptCATAdminCalcHashFromFileHandle");
+        c.calc2 = ProcAddress<decltype(c.calc2)>(wintrust, "CryptCATAdminCalcHashFromFileHandle2");
+        c.enumCatalog = ProcAddress<decltype(c.enumCatalog)>(wintrust, "CryptCATAdminEnumCatalogFromHash");
+        c.catalogInfo = ProcAddress<decltype(c.catalogInfo)>(wintrust, "CryptCATCatalogInfoFromContext");
+        c.releaseCatalog = ProcAddress<decltype(c.releaseCatalog)>(wintrust, "CryptCATAdminReleaseCatalogContext");
+        c.release = ProcAddress<decltype(c.release)>(wintrust, "CryptCATAdminReleaseContext");
+        return c;
+    }();
+    return calls;
+}
+
+bool TrustApiAvailable() { return SystemTrustCalls().verify != nullptr; }
+
+bool TimeStampTime(const BYTE* data, size_t size, FILETIME& utc)
+{
+    if (!data || size < 2 || size > (64u << 20) || !Api().decode) return false;
+    // Some crypt32 versions hand the content over in its OCTET STRING.
+    if (data[0] == 0x04) {
+        std::vector<BYTE> buf;
+        if (!Decode(X509_OCTET_STRING, data, DWORD(size), buf) || buf.size() < sizeof(CRYPT_DATA_BLOB)) return false;
+        const auto* inner = reinterpret_cast<const CRYPT_DATA_BLOB*>(buf.data());
+        return inner->pbData && inner->cbData >= 2 && inner->pbData[0] == 0x30 &&
+               TstInfoTime(inner->pbData, inner->cbData, utc);
+    }
+    return data[0] == 0x30 && TstInfoTime(data, DWORD(size), utc);
+}
+
+FileTrust TrustVerdict(LONG result, TrustSource source)
+{
+    FileTrust out;
+    out.result = result;
+    switch (result) {
+    case ERROR_SUCCESS:
+        out.status = source == TrustSource::Catalog ? TrustStatus::CatalogSigned : TrustStatus::Trusted;
+        return out;
+    case LONG(CERT_E_UNTRUSTEDROOT):
+    case LONG(CERT_E_CHAINING):
+    case LONG(CERT_E_UNTRUSTEDTESTROOT): out.status = TrustStatus::UntrustedRoot; return out;
+    case LONG(TRUST_E_BAD_DIGEST): out.status = TrustStatus::BadDigest; return out;
+    case LONG(TRUST_E_NOSIGNATURE):
+    case LONG(TRUST_E_SUBJECT_FORM_UNKNOWN):
+    case LONG(TRUST_E_PROVIDER_UNKNOWN):
+        // A catalog that lists the file has signed it: its refusal is one.
+        out.status = source == TrustSource::Catalog ? TrustStatus::NotTrusted : TrustStatus::Unsigned;
+        return out;
+    default: break;
+    }
+    if (IsFileError(result)) {
+        out.status = TrustStatus::Unreadable;
+        out.error = HRESULT_FACILITY(result) == FACILITY_WIN32 ? DWORD(HRESULT_CODE(result)) : DWORD(result);
+        return out;
+    }
+    out.status = TrustStatus::NotTrusted;
+    return out;
+}
 
 std::wstring TrustStatusText(const FileTrust& trust)
 {
@@ -422,13 +471,7 @@ bool CanHoldSignature(const std::wstring& path, const std::string& head)
 FileTrust CheckFileTrust(const std::wstring& path, bool redirectionOff, const std::string* head)
 {
     FileTrust out;
-    if (head && !CanHoldSignature(path, *head)) {
-        out.status = TrustStatus::Unsigned;
-        out.result = LONG(TRUST_E_SUBJECT_FORM_UNKNOWN);
-        return out;
-    }
-    const TrustApi& api = Api();
-    if (!api.verify) {
+    if (!TrustApiAvailable()) {
         out.error = ERROR_PROC_NOT_FOUND;
         return out;
     }
@@ -443,37 +486,40 @@ FileTrust CheckFileTrust(const std::wstring& path, bool redirectionOff, const st
         if (!file) out.error = GetLastError();
     }
     if (!file) return out;
+    FileDigests digests;
+    if (head) digests.head = *head;
+    return CheckFileTrust(file.get(), path, head ? &digests : nullptr);
+}
 
+FileTrust CheckFileTrust(HANDLE file, const std::wstring& path, const FileDigests* digests, const TrustCalls& calls)
+{
+    FileTrust out;
+    if (digests && !CanHoldSignature(path, digests->head)) {
+        // Nothing embedded to check; a catalog may still list it.
+        out.status = TrustStatus::Unsigned;
+        out.result = LONG(TRUST_E_SUBJECT_FORM_UNKNOWN);
+        CheckCatalogs(file, path, out, calls, digests);
+        return out;
+    }
+    if (!calls.verify) {
+        out.error = ERROR_PROC_NOT_FOUND;
+        return out;
+    }
     WINTRUST_FILE_INFO info{};
     info.cbStruct = sizeof(info);
     info.pcwszFilePath = path.c_str();
-    info.hFile = file.get();
+    info.hFile = file;
     WINTRUST_DATA data{};
     data.dwUnionChoice = WTD_CHOICE_FILE;
     data.pFile = &info;
-    out.result = Verify(data);
-    switch (out.result) {
-    case ERROR_SUCCESS: out.status = TrustStatus::Trusted; break;
-    case LONG(CERT_E_UNTRUSTEDROOT):
-    case LONG(CERT_E_CHAINING):
-    case LONG(CERT_E_UNTRUSTEDTESTROOT): out.status = TrustStatus::UntrustedRoot; break;
-    case LONG(TRUST_E_BAD_DIGEST): out.status = TrustStatus::BadDigest; break;
-    case LONG(TRUST_E_NOSIGNATURE):
-    case LONG(TRUST_E_SUBJECT_FORM_UNKNOWN):
-    case LONG(TRUST_E_PROVIDER_UNKNOWN):
-        out.status = TrustStatus::Unsigned;
-        CheckCatalogs(file.get(), path, out);
-        return out;
-    default:
-        if (IsFileError(out.result)) {
-            out.status = TrustStatus::Unreadable;
-            out.error = HRESULT_FACILITY(out.result) == FACILITY_WIN32 ? DWORD(HRESULT_CODE(out.result)) : DWORD(out.result);
-            return out;
-        }
-        out.status = TrustStatus::NotTrusted;
-        break;
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    out = TrustVerdict(Verify(data, calls), TrustSource::Embedded);
+    switch (out.status) {
+    case TrustStatus::Unsigned: CheckCatalogs(file, path, out, calls, nullptr); return out;
+    case TrustStatus::Unreadable: return out;
+    default: break;
     }
-    ReadEmbeddedSigner(file.get(), out);
+    ReadEmbeddedSigner(file, out);
     return out;
 }
 

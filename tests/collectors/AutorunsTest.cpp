@@ -114,6 +114,13 @@ public:
         if (SameText(ExtractFileName(path), L"broken.lnk")) throw Error(L"no shell link object");
         return L"\"T:" + ExtractFileName(path) + L"\" args";
     }
+    // The stored target names a variable a 32-bit process expands to its
+    // "(x86)" folder.
+    std::wstring RawCommand(const std::wstring& path) const override
+    {
+        Resolve(path);
+        return L"\"%ProgramFiles%\\" + ExtractFileName(path) + L"\" args";
+    }
 };
 
 // Every group filled from two scratch roots, odd values among them.
@@ -211,6 +218,46 @@ TEST_F(AutorunsBlock, On32BitWindowsOnlyThePlainPathsAreRead)
     EXPECT_EQ(Joined(GetAutorunListFrom(src), longText), Joined(Expected(false), longText));
 }
 
+// The commands behind the lines: a shortcut's stored target, and whose
+// environment expands each. The 64-bit view and the Startup folders are read
+// by 64-bit processes (Explorer, runonce, Winlogon); the 32-bit view's values
+// as this process reads them.
+TEST_F(AutorunsBlock, CommandsSayWhoseEnvironmentExpandsThem)
+{
+    src.wow64 = true;
+    std::vector<std::wstring> texts;
+    for (const auto& group : AutorunCommandsFrom(src))
+        for (const auto& c : group.commands)
+            texts.push_back(group.name + L"|" + c.text + L"|" + (c.expansion == Expansion::Native ? L"native" : L"own"));
+    const std::vector<std::wstring> expected{
+        L"Startup|\"" + userStartup.Path() + L"a.txt\"|native",
+        L"Startup|\"%ProgramFiles%\\b.lnk\" args|native",
+        L"Startup|\"%ProgramFiles%\\c.LNK\" args|native",
+        L"Run|C:\\default.exe|native",
+        L"Run|%SystemRoot%\\x.exe|native",
+        L"Run|" + longText + L"|native",
+        L"Run|C:\\tray.exe /min|native",
+        L"Run|\"C:\\Program Files\\Pelmo\\agent.exe\" /s|native",
+        L"Run|C:\\tray32.exe|own",
+        L"Run|C:\\agent32.exe|own",
+        L"RunOnce|C:\\once.exe|native",
+        L"RunOnceEx|rundll32.exe a.dll|native",
+        L"RunOnceEx|rundll32.exe a.dll,Install|native",
+        L"RunOnceEx|rundll32.exe a.dll,Install /q|native",
+        L"RunOnceEx|rundll32.exe cmd.exe /c x|native",
+        L"RunOnceEx|rundll32.exe b32.dll|own",
+        L"RunOnceEx|rundll32.exe b32.dll,Setup|own",
+        L"policies Run|C:\\pol.exe|native",
+        L"NT Run|C:\\r1.exe|native",
+        L"NT Run|C:\\r2.exe|native",
+        L"NT Run|C:\\r32.exe|own",
+        L"Windows Shell|first.exe|native",
+        L"Windows Shell|explorer.exe|native",
+        L"Windows Shell|other.exe|native",
+    };
+    EXPECT_EQ(texts, expected);
+}
+
 TEST(AutorunsEmpty, GroupsWithoutLinesLeaveNoHeader)
 {
     ScratchKey user(L"u"), machine(L"m");
@@ -250,12 +297,17 @@ TEST(AutorunsShortcut, TargetAndArgumentsOfARealShortcut)
         ASSERT_HRESULT_SUCCEEDED(file->Save((dir.Path() + L"tool.lnk").c_str(), TRUE));
     }
     EXPECT_EQ(ResolveShortcut(dir.Path() + L"tool.lnk"), L"\"" + target + L"\" /a \"b c\"");
+    // A target without variables reads the same raw (Wine's shell link
+    // object keeps no variables in a target, so the raw form of one that
+    // names %ProgramFiles% is tested through the reader's interface).
+    EXPECT_EQ(ResolveShortcut(dir.Path() + L"tool.lnk", ShortcutTarget::Raw), L"\"" + target + L"\" /a \"b c\"");
     // Files that are no shortcut give empty parts.
     WriteBytes(dir.Path() + L"garbage.lnk", std::string(300, 'g'));
     WriteBytes(dir.Path() + L"empty.lnk", "");
     EXPECT_EQ(ResolveShortcut(dir.Path() + L"garbage.lnk"), L"\"\" ");
     EXPECT_EQ(ResolveShortcut(dir.Path() + L"empty.lnk"), L"\"\" ");
     EXPECT_EQ(ResolveShortcut(dir.Path() + L"missing.lnk"), L"\"\" ");
+    EXPECT_EQ(ResolveShortcut(dir.Path() + L"garbage.lnk", ShortcutTarget::Raw), L"\"\" ");
     // The thread's apartment is as it was: a new one can still be entered.
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     EXPECT_TRUE(SUCCEEDED(hr)) << std::hex << hr;

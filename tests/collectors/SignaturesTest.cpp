@@ -11,13 +11,15 @@
 #include "platform/OptionalApi.h"
 #include "platform/Registry.h"
 #include "platform/RunJournal.h"
+#include "platform/Session.h"
 #include "tests/fakes/TempDir.h"
 
 namespace pelmo {
 namespace {
 
 // A file system of listed files (letter case ignored), a few variables and
-// the system path of a Windows in C:\Windows.
+// the system path of a Windows in C:\Windows, seen by a 32-bit process on
+// 64-bit Windows: its own %ProgramFiles% is the "(x86)" folder.
 class FakeFiles : public ICommandFiles {
 public:
     explicit FakeFiles(std::set<std::wstring> files) : m_files(std::move(files)) {}
@@ -27,11 +29,14 @@ public:
             if (SameText(f, path)) return true;
         return false;
     }
-    std::wstring Expand(const std::wstring& text) const override
+    std::wstring Expand(const std::wstring& text, Expansion expansion) const override
     {
-        std::wstring out = text;
+        std::wstring out = expansion == Expansion::Native ? NativeVariableNames(text) : text;
         out = ReplaceAllText(out, L"%SystemRoot%", L"C:\\Windows");
-        out = ReplaceAllText(out, L"%ProgramFiles%", L"C:\\Program Files");
+        out = ReplaceAllText(out, L"%ProgramFiles%", L"C:\\Program Files (x86)");
+        out = ReplaceAllText(out, L"%CommonProgramFiles%", L"C:\\Program Files (x86)\\Common Files");
+        out = ReplaceAllText(out, L"%ProgramW6432%", L"C:\\Program Files");
+        out = ReplaceAllText(out, L"%CommonProgramW6432%", L"C:\\Program Files\\Common Files");
         return out;
     }
     std::vector<std::wstring> SearchFolders() const override
@@ -56,6 +61,10 @@ const FakeFiles& Machine()
         L"C:\\Tools\\helper.dll",
         L"C:\\Program Files\\Pelmo Suite\\agent.exe",
         L"C:\\Program Files\\Pelmo Suite\\hook lib.dll",
+        L"C:\\Program Files\\Pelmo Suite\\guard.sys",
+        L"C:\\Program Files\\Common Files\\Pelmo\\svc.dll",
+        L"C:\\Program Files (x86)\\Pelmo Suite\\agent.exe",
+        L"C:\\Vendor Tools\\svc host.exe",
         L"C:\\Program.exe",
         L"C:\\Apps\\runner.exe",
         L"C:\\Drv\\filter.sys",
@@ -80,7 +89,6 @@ TEST(CommandFile, EachFormOfCommandLineNamesItsFile)
         {L"C:\\Apps\\runner -q --long", L"C:\\Apps\\runner.exe", true},
         // Environment variables are expanded first.
         {L"%SystemRoot%\\system32\\notepad.exe %SystemRoot%\\x.txt", L"C:\\Windows\\system32\\notepad.exe", true},
-        {L"\"%ProgramFiles%\\Pelmo Suite\\agent.exe\"", L"C:\\Program Files\\Pelmo Suite\\agent.exe", true},
         // Bare names along the system path, .exe added when missing.
         {L"notepad.exe file.txt", L"C:\\Windows\\system32\\notepad.exe", true},
         {L"regedit /s x.reg", L"C:\\Windows\\regedit.exe", true},
@@ -106,23 +114,86 @@ TEST(CommandFile, EachFormOfCommandLineNamesItsFile)
     }
 }
 
+// Each path as the consumer's environment expands it: this 32-bit process
+// sees the "(x86)" folders, a 64-bit consumer (Explorer for the 64-bit
+// view's Run keys and the Startup folders, the service manager, svchost)
+// sees C:\Program Files.
+TEST(CommandFile, PathsExpandAsTheirConsumerExpandsThem)
+{
+    struct Case {
+        Expansion expansion;
+        const wchar_t* commandLine;
+        const wchar_t* path;
+        bool found;
+    } cases[] = {
+        {Expansion::ThisProcess, L"\"%ProgramFiles%\\Pelmo Suite\\agent.exe\"",
+         L"C:\\Program Files (x86)\\Pelmo Suite\\agent.exe", true},
+        {Expansion::Native, L"\"%ProgramFiles%\\Pelmo Suite\\agent.exe\"", L"C:\\Program Files\\Pelmo Suite\\agent.exe",
+         true},
+        {Expansion::Native, L"\"%programfiles%\\Pelmo Suite\\hook lib.dll\" -x",
+         L"C:\\Program Files\\Pelmo Suite\\hook lib.dll", true},
+        {Expansion::Native, L"rundll32.exe \"%CommonProgramFiles%\\Pelmo\\svc.dll\",Start",
+         L"C:\\Program Files\\Common Files\\Pelmo\\svc.dll", true},
+        {Expansion::ThisProcess, L"rundll32.exe \"%CommonProgramFiles%\\Pelmo\\svc.dll\",Start",
+         L"C:\\Program Files (x86)\\Common Files\\Pelmo\\svc.dll", false},
+    };
+    for (const auto& c : cases) {
+        const CommandFile file = ResolveCommandFile(c.commandLine, Machine(), c.expansion);
+        EXPECT_EQ(file.path, c.path) << c.commandLine;
+        EXPECT_EQ(file.found, c.found) << c.commandLine;
+    }
+}
+
+TEST(CommandFile, NativeNamesOfTheProgramFolderVariables)
+{
+    struct Case {
+        const wchar_t* text;
+        const wchar_t* renamed;
+    } cases[] = {
+        {L"%ProgramFiles%\\a.exe", L"%ProgramW6432%\\a.exe"},
+        {L"\"%PROGRAMFILES%\\a b\\c.exe\" %CommonProgramFiles%\\x", L"\"%ProgramW6432%\\a b\\c.exe\" %CommonProgramW6432%\\x"},
+        // The x86 folder's own variable, other names and lone signs stay.
+        {L"%ProgramFiles(x86)%\\a.exe", L"%ProgramFiles(x86)%\\a.exe"},
+        {L"%SystemRoot%\\ProgramFiles%\\x", L"%SystemRoot%\\ProgramFiles%\\x"},
+        {L"50% of %ProgramFiles", L"50% of %ProgramFiles"},
+        {L"", L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NativeVariableNames(c.text), c.renamed) << c.text;
+}
+
+// The service manager starts a Win32 service with CreateProcess(NULL, path):
+// an unquoted image path with blanks runs the first reading that names a
+// file, so a planted C:\Program.exe runs instead of the vendor's program.
+// A driver's path is one file, blanks and all.
 TEST(CommandFile, ServiceImagePathsReadAsTheServiceManagerReadsThem)
 {
     struct Case {
+        DWORD type;
         const wchar_t* imagePath;
         const wchar_t* path;
         bool found;
     } cases[] = {
-        {L"\\SystemRoot\\System32\\drivers\\disk.sys", L"C:\\Windows\\System32\\drivers\\disk.sys", true},
-        {L"System32\\drivers\\disk.sys", L"C:\\Windows\\System32\\drivers\\disk.sys", true},
-        {L"\\??\\C:\\Drv\\filter.sys", L"C:\\Drv\\filter.sys", true},
-        {L"C:\\Program Files\\Pelmo Suite\\agent.exe", L"C:\\Program Files\\Pelmo Suite\\agent.exe", true},
-        {L"\"C:\\Program Files\\Pelmo Suite\\agent.exe\" -service", L"C:\\Program Files\\Pelmo Suite\\agent.exe", true},
-        {L"%SystemRoot%\\system32\\svchost.exe -k netsvcs", L"C:\\Windows\\system32\\svchost.exe", true},
-        {L"\\SystemRoot\\System32\\drivers\\gone.sys", L"C:\\Windows\\System32\\drivers\\gone.sys", false},
+        {SERVICE_KERNEL_DRIVER, L"\\SystemRoot\\System32\\drivers\\disk.sys", L"C:\\Windows\\System32\\drivers\\disk.sys", true},
+        {SERVICE_KERNEL_DRIVER, L"System32\\drivers\\disk.sys", L"C:\\Windows\\System32\\drivers\\disk.sys", true},
+        {SERVICE_FILE_SYSTEM_DRIVER, L"\\??\\C:\\Drv\\filter.sys", L"C:\\Drv\\filter.sys", true},
+        {SERVICE_KERNEL_DRIVER, L"C:\\Program Files\\Pelmo Suite\\guard.sys", L"C:\\Program Files\\Pelmo Suite\\guard.sys",
+         true},
+        {SERVICE_WIN32_OWN_PROCESS, L"C:\\Program Files\\Pelmo Suite\\agent.exe", L"C:\\Program.exe", true},
+        {SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, L"C:\\Vendor Tools\\svc host.exe -run",
+         L"C:\\Vendor Tools\\svc host.exe", true},
+        {SERVICE_WIN32_OWN_PROCESS, L"\"C:\\Program Files\\Pelmo Suite\\agent.exe\" -service",
+         L"C:\\Program Files\\Pelmo Suite\\agent.exe", true},
+        {SERVICE_WIN32_OWN_PROCESS, L"\"%ProgramFiles%\\Pelmo Suite\\agent.exe\" -service",
+         L"C:\\Program Files\\Pelmo Suite\\agent.exe", true},
+        {SERVICE_WIN32_SHARE_PROCESS, L"%SystemRoot%\\system32\\svchost.exe -k netsvcs", L"C:\\Windows\\system32\\svchost.exe",
+         true},
+        // A user service's template (Windows 10): a Win32 own-process type with the user bit.
+        {0x50, L"C:\\Program Files\\Pelmo Suite\\agent.exe -user", L"C:\\Program.exe", true},
+        {SERVICE_KERNEL_DRIVER, L"\\SystemRoot\\System32\\drivers\\gone.sys", L"C:\\Windows\\System32\\drivers\\gone.sys",
+         false},
     };
     for (const auto& c : cases) {
-        const CommandFile file = ResolveImagePath(c.imagePath, L"C:\\Windows", Machine());
+        const CommandFile file = ResolveImagePath(c.imagePath, ImageReadingOf(c.type), L"C:\\Windows", Machine());
         EXPECT_EQ(file.path, c.path) << c.imagePath;
         EXPECT_EQ(file.found, c.found) << c.imagePath;
     }
@@ -130,30 +201,48 @@ TEST(CommandFile, ServiceImagePathsReadAsTheServiceManagerReadsThem)
 
 TEST(Signatures, BlocksNameEachFileOnceInTheSourcesOrder)
 {
+    // Each command expands as its consumer does: the 64-bit view's value
+    // finds the program in C:\Program Files, the 32-bit view's in the x86 folder.
     const auto autoruns = AutorunSignatureBlocks(
-        {{L"Run", {L"notepad.exe a", L"%SystemRoot%\\system32\\NOTEPAD.EXE b", L"\"C:\\Gone\\x.exe\""}},
-         {L"RunOnceEx", {L"rundll32.exe shell32.dll,Control_RunDLL"}}},
+        {{L"Run",
+          {{L"notepad.exe a"},
+           {L"%SystemRoot%\\system32\\NOTEPAD.EXE b"},
+           {L"\"C:\\Gone\\x.exe\""},
+           {L"\"%ProgramFiles%\\Pelmo Suite\\agent.exe\" /tray", Expansion::Native},
+           {L"\"%ProgramFiles%\\Pelmo Suite\\agent.exe\" /tray", Expansion::ThisProcess}}},
+         {L"RunOnceEx", {{L"rundll32.exe shell32.dll,Control_RunDLL"}}}},
         Machine());
     ASSERT_EQ(autoruns.size(), 2u);
     EXPECT_EQ(autoruns[0].heading, L"Autoruns: Run");
-    ASSERT_EQ(autoruns[0].entries.size(), 2u);
+    ASSERT_EQ(autoruns[0].entries.size(), 4u);
     EXPECT_EQ(autoruns[0].entries[0].path, L"C:\\Windows\\system32\\notepad.exe");
     EXPECT_EQ(autoruns[0].entries[1].path, L"C:\\Gone\\x.exe");
     EXPECT_FALSE(autoruns[0].entries[1].found);
+    EXPECT_EQ(autoruns[0].entries[2].path, L"C:\\Program Files\\Pelmo Suite\\agent.exe");
+    EXPECT_EQ(autoruns[0].entries[3].path, L"C:\\Program Files (x86)\\Pelmo Suite\\agent.exe");
     EXPECT_EQ(autoruns[1].entries.at(0).path, L"C:\\Windows\\system32\\shell32.dll");
 
-    // A svchost service is its ServiceDll; others their image.
+    // A svchost service is its ServiceDll, expanded as svchost does; others
+    // their image, read by the service's type.
     const SignatureBlock services = ServiceSignatureBlock(
-        {{L"wuauserv", L"%SystemRoot%\\system32\\svchost.exe -k netsvcs", L"%SystemRoot%\\system32\\wuaueng.dll"},
-         {L"Disk", L"\\SystemRoot\\System32\\drivers\\disk.sys", L""},
-         {L"Pelmo", L"\"C:\\Program Files\\Pelmo Suite\\agent.exe\" -service", L""},
-         {L"Odd", L"C:\\Windows\\system32\\svchost.exe -k odd", L""}},
+        {{L"wuauserv", L"%SystemRoot%\\system32\\svchost.exe -k netsvcs", L"%SystemRoot%\\system32\\wuaueng.dll",
+          SERVICE_WIN32_SHARE_PROCESS},
+         {L"Disk", L"\\SystemRoot\\System32\\drivers\\disk.sys", L"", SERVICE_KERNEL_DRIVER},
+         {L"Pelmo", L"\"C:\\Program Files\\Pelmo Suite\\agent.exe\" -service", L"", SERVICE_WIN32_OWN_PROCESS},
+         {L"Odd", L"C:\\Windows\\system32\\svchost.exe -k odd", L"", SERVICE_WIN32_SHARE_PROCESS},
+         {L"PelmoSvc", L"%SystemRoot%\\system32\\svchost.exe -k pelmo", L"%CommonProgramFiles%\\Pelmo\\svc.dll",
+          SERVICE_WIN32_SHARE_PROCESS},
+         {L"Unquoted", L"C:\\Program Files\\Pelmo Suite\\agent.exe", L"", SERVICE_WIN32_OWN_PROCESS},
+         {L"Guard", L"C:\\Program Files\\Pelmo Suite\\guard.sys", L"", SERVICE_KERNEL_DRIVER}},
         L"C:\\Windows", Machine());
-    ASSERT_EQ(services.entries.size(), 4u);
+    ASSERT_EQ(services.entries.size(), 7u);
     EXPECT_EQ(services.entries[0].path, L"C:\\Windows\\system32\\wuaueng.dll");
     EXPECT_EQ(services.entries[1].path, L"C:\\Windows\\System32\\drivers\\disk.sys");
     EXPECT_EQ(services.entries[2].path, L"C:\\Program Files\\Pelmo Suite\\agent.exe");
     EXPECT_EQ(services.entries[3].path, L"C:\\Windows\\system32\\svchost.exe");
+    EXPECT_EQ(services.entries[4].path, L"C:\\Program Files\\Common Files\\Pelmo\\svc.dll");
+    EXPECT_EQ(services.entries[5].path, L"C:\\Program.exe");
+    EXPECT_EQ(services.entries[6].path, L"C:\\Program Files\\Pelmo Suite\\guard.sys");
 
     const SignatureBlock helpers =
         BrowserHelperSignatureBlock({L"C:\\Program Files\\Pelmo Suite\\hook lib.dll", L"", L"C:\\Gone\\bho.dll"}, Machine());
@@ -280,6 +369,29 @@ TEST(Signatures, TheWholeListHasABound)
     EXPECT_EQ(bounds[1].what, L"Signatures.txt");
     EXPECT_EQ(bounds[1].afterMs, 200u);
     SetEvent(table.release.get());
+}
+
+// WOW64 shows a 32-bit process another file at %windir%\regedit.exe than
+// the one the 64-bit system runs, as it does in the system folder. A line's
+// digest is that of the file the system runs, even when the run read the
+// same path before with redirection on (the manifest reads so).
+TEST(Signatures, TheLineIsOfTheFileTheSystemRuns)
+{
+    LoadWOW64Funcs();
+    wchar_t windows[MAX_PATH] = {};
+    ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::wstring regedit = IncludeTrailingBackslash(windows) + L"regedit.exe";
+    const FileDigests native = GetFileDigests(regedit, kDigestSHA256, nullptr, true);
+    const FileDigests own = GetFileDigests(regedit, kDigestSHA256, nullptr, false);
+    ASSERT_EQ(native.error, 0u);
+    ASSERT_EQ(own.error, 0u);
+    EXPECT_EQ(native.sha256 != own.sha256, IsWow64());
+    ForgetFileDigests();
+    EXPECT_EQ(SharedFileDigests(regedit, kDigestMD5 | kDigestSHA256).sha256, own.sha256);
+    std::atomic<bool> cancel{false};
+    const FileCheck check = CheckFile(regedit, IsWow64(), cancel);
+    EXPECT_EQ(check.digests.sha256, native.sha256);
+    EXPECT_EQ(SignatureLine(regedit, check).substr(0, regedit.size() + 65), regedit + L"\t" + native.sha256);
 }
 
 // The real check of this machine's own blocks: every found file has a

@@ -22,6 +22,14 @@ FIXTURE = pathlib.Path(os.environ.get("PELMO_SIGNING_FIXTURE", "/nonexistent"))
 SIGNED = "C:\\Pelmo Signed\\"
 RUN = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
 POLICIES_RUN = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run"
+MACHINE_RUN = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+# A vendor's folder with blanks, under both program folders, and the
+# program a 32-bit installer's unquoted service path lets run instead.
+VENDOR = "C:\\Program Files\\Pelmo Vendor App\\"
+VENDOR_X86 = "C:\\Program Files (x86)\\Pelmo Vendor App\\"
+PLANTED = "C:\\Program.exe"
+UNQUOTED_SERVICE = "PelmoUnquotedSvc"
+BLANK_DRIVER = "PelmoBlankDrv"
 # Wine's trust provider does not check the root: the self-signed fixture is
 # "signed, trusted" there ("signed, untrusted root" on Windows).
 SELF_SIGNED = "signed, trusted"
@@ -36,7 +44,8 @@ def sha256sum(unix_path):
 def stamp_local(win_path):
     """The time stamp of the fixture file a path is a copy of; the prefix runs
     on the host's time zone."""
-    name = {"Signed Hook.dll": "signed.dll"}.get(win_path.rsplit("\\", 1)[-1], win_path[len(SIGNED):])
+    copies = {"Signed Hook.dll": "signed.dll", "tray.exe": "with blanks\\signed app.exe", "guard.sys": "signed.dll"}
+    name = copies.get(win_path.rsplit("\\", 1)[-1], win_path[len(SIGNED):])
     stamps = dict(line.split("\t") for line in (FIXTURE / "stamps.txt").read_text().splitlines())
     utc = stamps[name.replace("\\", "/")]
     out = subprocess.run(["date", "-d", utc + " UTC", "+%Y-%m-%d %H:%M:%S"], capture_output=True, text=True,
@@ -69,6 +78,26 @@ class SignatureList(unittest.TestCase):
         }
         for name, (key, kind, data) in runs.items():
             pelmo.reg_add(key, name, kind, data, view=64)
+        # The same text in both registry views: Explorer, a 64-bit process,
+        # expands the 64-bit view's %ProgramFiles% to C:\Program Files; the
+        # 32-bit view's is read as this 32-bit tool reads it.
+        pelmo.put_file(VENDOR + "tray.exe", (files / "with blanks/signed app.exe").read_bytes())
+        pelmo.put_file(VENDOR_X86 + "tray.exe", (files / "unsigned.exe").read_bytes())
+        pelmo.reg_add(MACHINE_RUN, "SigNative", "REG_EXPAND_SZ", "\"%ProgramFiles%\\Pelmo Vendor App\\tray.exe\" /min",
+                      view=64)
+        pelmo.reg_add(MACHINE_RUN, "SigWow", "REG_EXPAND_SZ", "\"%ProgramFiles%\\Pelmo Vendor App\\tray.exe\" /min",
+                      view=32)
+        # A Win32 service whose image path has blanks and no quotes, with a
+        # program planted at its first reading: the service manager runs
+        # C:\Program.exe. A driver's path with blanks is one file.
+        pelmo.put_file(VENDOR + "svc.exe", (files / "with blanks/signed app.exe").read_bytes())
+        pelmo.put_file(VENDOR + "guard.sys", (files / "signed.dll").read_bytes())
+        pelmo.put_file(PLANTED, (files / "unsigned.exe").read_bytes())
+        for name, image, kind in ((UNQUOTED_SERVICE, VENDOR + "svc.exe", "own"),
+                                  (BLANK_DRIVER, VENDOR + "guard.sys", "kernel")):
+            proc = pelmo.run_tool(["sc", "create", name, "binPath=", image, "type=", kind, "start=", "demand"])
+            if proc.returncode != 0:
+                raise AssertionError("sc create %s failed: %r %r" % (name, proc.stdout, proc.stderr))
         cls.run_ = pelmo.run_gathering([], host=pelmo.to_unix(MLV + "PelmoTestHost.exe"),
                                        dll=pelmo.to_unix(MLV + "PelmoHelper.dll"))
         with zipfile.ZipFile(cls.run_.archive_unix) as z:
@@ -80,6 +109,13 @@ class SignatureList(unittest.TestCase):
         for name in ("SigQuoted", "SigTampered", "SigRundll", "SigUnsigned", "SigMissing", "SigBare"):
             pelmo.run_tool(["reg", "delete", RUN, "/v", name, "/f"])
         pelmo.run_tool(["reg", "delete", POLICIES_RUN, "/f"])
+        for name, view in (("SigNative", 64), ("SigWow", 32)):
+            pelmo.run_tool(["reg", "delete", MACHINE_RUN, "/v", name, "/f", "/reg:%d" % view])
+        for name in (UNQUOTED_SERVICE, BLANK_DRIVER):
+            pelmo.run_tool(["sc", "delete", name])
+        for folder in (VENDOR, VENDOR_X86):
+            pelmo.clean_dir(pelmo.to_unix(folder))
+        pelmo.to_unix(PLANTED).unlink(missing_ok=True)
         pelmo.clean_dir(pelmo.to_unix(SIGNED))
         vendor.remove()
 
@@ -139,6 +175,21 @@ class SignatureList(unittest.TestCase):
         self.assert_file(self.row(policies, SIGNED + "with blanks\\signed app.exe"),
                          SIGNED + "with blanks\\signed app.exe", SELF_SIGNED, True)
         self.assert_file(self.row(policies, SIGNED + "signed.dll"), SIGNED + "signed.dll", SELF_SIGNED, True)
+
+    def test_a_64bit_view_run_value_is_found_in_the_64bit_program_folder(self):
+        run = "Autoruns: Run"
+        self.assert_file(self.row(run, VENDOR + "tray.exe"), VENDOR + "tray.exe", SELF_SIGNED, True)
+        # The 32-bit view's value, read as this 32-bit process reads it.
+        self.assert_file(self.row(run, VENDOR_X86 + "tray.exe"), VENDOR_X86 + "tray.exe", "unsigned", False)
+
+    def test_an_unquoted_service_path_shows_the_planted_program(self):
+        services = "Services and drivers"
+        self.assert_file(self.row(services, PLANTED), PLANTED, "unsigned", False)
+        paths = [r["path"].lower() for r in self.block(services)]
+        # The vendor's signed program is not what the service runs.
+        self.assertNotIn((VENDOR + "svc.exe").lower(), paths)
+        # The driver's path with blanks is the driver itself.
+        self.assert_file(self.row(services, VENDOR + "guard.sys"), VENDOR + "guard.sys", SELF_SIGNED, True)
 
     def test_product_files_and_running_processes(self):
         product = "Product files: " + MLV.rstrip("\\")
