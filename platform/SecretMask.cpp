@@ -113,8 +113,9 @@ void SettingSpans(std::wstring_view text, size_t begin, size_t end, std::vector<
 }
 
 // Switches in their four forms: --name=value, --name value, /name:value,
-// -name value; sqlcmd's "-P value"; "/p:value" (an msbuild property list
-// "/p:name=value;..." masks only its secret settings). Then settings lists.
+// -name value; sqlcmd's "-P value"; schtasks' "/rp value"; "/p:value" (an
+// msbuild property list "/p:name=value;..." masks only its secret
+// settings). Then settings lists, alone or as a switch's value.
 void SwitchSpans(std::wstring_view text, std::vector<Span>& spans, size_t offset = 0, int depth = 0)
 {
     const auto words = Words(text);
@@ -166,6 +167,8 @@ void SwitchSpans(std::wstring_view text, std::vector<Span>& spans, size_t offset
                 }
                 rule = SecretRule::PasswordSwitch;
             }
+        } else if (slash && SameText(name, L"rp")) {
+            rule = SecretRule::PasswordSwitch;  // schtasks /ru user /rp password
         } else {
             rule = RuleOfName(name);
         }

@@ -20,7 +20,7 @@ namespace pelmo {
 inline constexpr wchar_t kRedacted[] = L"[redacted]";
 
 enum class SecretRule {
-    PasswordSwitch,       // --password=v, --password v, -P v, -pw v, /p:v, /pass:v, Password=v in a setting list
+    PasswordSwitch,       // --password=v, --password v, -P v, -pw v, /p:v, /rp v, /pass:v, Password=v in a setting list
     TokenSwitch,          // --token v, --api-key=v, /client_secret:v, Token=v in a setting list
     UrlUserInfo,          // scheme://user:v@host
     BasicAuthorization,   // Authorization: Basic v

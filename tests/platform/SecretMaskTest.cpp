@@ -33,6 +33,8 @@ const Case kCases[] = {
     {L"plink.exe -ssh -l anna -pw s3cr3t host", L"plink.exe -ssh -l anna -pw [redacted] host", {R::PasswordSwitch}},
     {L"deploy.exe /u:anna /p:s3cr3t", L"deploy.exe /u:anna /p:[redacted]", {R::PasswordSwitch}},
     {L"deploy.exe -P:s3cr3t", L"deploy.exe -P:[redacted]", {R::PasswordSwitch}},
+    {L"schtasks.exe /create /tn t /ru corp\\anna /RP s3cr3t /tr x.exe",
+     L"schtasks.exe /create /tn t /ru corp\\anna /RP [redacted] /tr x.exe", {R::PasswordSwitch}},
     // msbuild's property list: only the secret property.
     {L"msbuild.exe a.sln /p:Configuration=Release;Password=s3cr3t;Platform=x86",
      L"msbuild.exe a.sln /p:Configuration=Release;Password=[redacted];Platform=x86", {R::PasswordSwitch}},
