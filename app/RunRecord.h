@@ -2,9 +2,9 @@
 // and its build, the times, the machine and the process's rights, one line
 // per step of the run with its result and time, the side task and the bounds
 // reached, every file left out with its reason, what was masked, and the
-// archive. It records
-// paths and facts, never file contents or environment variables. The
-// formatting is pure and raises nothing but what the allocator does.
+// archive. It records paths and facts, never file contents, environment
+// variables or the values it masked. The formatting is pure and raises
+// nothing but what the allocator does.
 #pragma once
 
 #include <cstdint>

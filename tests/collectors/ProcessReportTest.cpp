@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/OptionalApi.h"
 #include "platform/Session.h"
 
 namespace pelmo {
@@ -239,6 +240,28 @@ TEST(ProcessReportText, ImagePathsThroughTheCallsWindowsHas)
     FakeImageCalls once{L"C:\\Windows\\explorer.exe"};
     EXPECT_EQ(ImagePathFrom(once.Calls()), L"C:\\Windows\\explorer.exe");
     EXPECT_EQ(once.sizes, (std::vector<DWORD>{261}));
+}
+
+// The real calls: this process's device path (GetProcessImageFileNameW,
+// the way XP answers) goes back to its drive through the machine's own
+// devices.
+TEST(ProcessReportReal, DevicePathOfThisProcessGoesBackToItsDrive)
+{
+    using ImageFileNameFn = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD);
+    const auto imageFileName =
+        reinterpret_cast<ImageFileNameFn>(GetProcAddress(LoadSystemLibrary(L"psapi.dll"), "GetProcessImageFileNameW"));
+    ASSERT_NE(imageFileName, nullptr);
+    const std::vector<DriveDevice> drives = DriveDevices();
+    ASSERT_FALSE(drives.empty());
+    for (const auto& [drive, device] : drives) {
+        EXPECT_EQ(drive.size(), 2u);
+        EXPECT_EQ(DevicePathToDosPath(device + L"\\x\\a.exe", drives), drive + L"\\x\\a.exe") << ToUtf8(device);
+    }
+    ImagePathCalls calls;
+    calls.imageFileName = [&](wchar_t* buf, DWORD size) { return imageFileName(GetCurrentProcess(), buf, size); };
+    calls.drives = DriveDevices;
+    const std::wstring image = ImagePathFrom(calls);
+    EXPECT_TRUE(SameText(image, ModuleFileName(nullptr))) << ToUtf8(image) << " " << ToUtf8(ModuleFileName(nullptr));
 }
 
 // The row of a process in a report text, by pid.
