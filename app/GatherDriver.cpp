@@ -14,6 +14,7 @@
 #include "platform/OptionalApi.h"
 #include "platform/PinnedThread.h"
 #include "platform/RunJournal.h"
+#include "platform/SecretMask.h"
 #include "collectors/Autoruns.h"
 #include "collectors/BrowserHelperObjects.h"
 #include "collectors/CommandRunner.h"
@@ -64,6 +65,7 @@ struct SignatureWork {
     UniqueHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::mutex mu;
     std::string bytes;  // the member, once made
+    MaskCounts masked;  // what its lines masked
 };
 
 // What the rows of one run share.
@@ -80,6 +82,7 @@ struct Run {
     ULONGLONG started = 0;
     ULONGLONG rowStarted = 0;  // of the row running
     std::shared_ptr<SignatureWork> signatures;  // null until started, or when no thread could be had
+    MaskTally masked;  // what the members this tool adds masked, for the run record
 };
 
 enum class Guard {
@@ -188,6 +191,7 @@ void CloseRecord(Run& r)
     rec.bounds = JournalBounds();
     rec.leftOut = JournalLeftOutFiles();
     rec.notesDropped = JournalDropped();
+    rec.masked = r.masked.Members();
     if (r.side) {
         std::lock_guard<std::mutex> lock(r.side->mu);
         rec.sideTask = r.side->outcome;
@@ -256,8 +260,8 @@ PageFacts FactsForPage(const Run& r, const zip::ZipTotals& totals)
 
 // A member's lines made inside a guard: a failure, a hardware fault
 // included, costs that member's lines only, never the archive; the member
-// then says what failed.
-std::string GuardedMemberBytes(const wchar_t* name, const std::function<LineList()>& make)
+// then says what failed. Credentials in the lines are masked and counted.
+std::string GuardedMemberBytes(const wchar_t* name, const std::function<LineList()>& make, MaskCounts& masked)
 {
     LineList lines;
     try {
@@ -266,6 +270,7 @@ std::string GuardedMemberBytes(const wchar_t* name, const std::function<LineList
     } catch (...) {
         lines = {std::wstring(name) + L" could not be made: " + CurrentErrorText()};
     }
+    MaskSecretLines(lines, masked);
     return LineListBytes(lines);
 }
 
@@ -285,9 +290,11 @@ void StartSignatures(Run& r)
                 ~Done() { SetEvent(event); }
             } done{work->done.get()};
             FaultScope faults;
-            std::string bytes = GuardedMemberBytes(L"Signatures.txt", work->make);
+            MaskCounts masked;
+            std::string bytes = GuardedMemberBytes(L"Signatures.txt", work->make, masked);
             std::lock_guard<std::mutex> lock(work->mu);
             work->bytes = std::move(bytes);
+            work->masked = masked;
         });
         if (thread) r.signatures = std::move(work);
     } catch (...) {
@@ -297,9 +304,15 @@ void StartSignatures(Run& r)
 
 std::string SignatureBytes(Run& r)
 {
-    if (!r.signatures) return GuardedMemberBytes(L"Signatures.txt", [&r] { return r.steps.signatureLines(); });
+    if (!r.signatures) {
+        MaskCounts masked;
+        std::string bytes = GuardedMemberBytes(L"Signatures.txt", [&r] { return r.steps.signatureLines(); }, masked);
+        r.masked.Add(L"Signatures.txt", masked);
+        return bytes;
+    }
     if (WaitForSingleObject(r.signatures->done.get(), kSignatureWaitMs) == WAIT_OBJECT_0) {
         std::lock_guard<std::mutex> lock(r.signatures->mu);
+        r.masked.Add(L"Signatures.txt", r.signatures->masked);
         if (!r.signatures->bytes.empty()) return r.signatures->bytes;
         return LineListBytes({L"Signatures.txt could not be made: not enough memory"});
     }
@@ -310,13 +323,19 @@ std::string SignatureBytes(Run& r)
 void Pack(Run& r)
 {
     LastEntry signatures{L"Signatures.txt", [&r](const zip::ZipTotals&) { return SignatureBytes(r); }};
-    LastEntry processes{L"Processes.txt", [](const zip::ZipTotals&) {
-                            return GuardedMemberBytes(L"Processes.txt",
-                                                      [] { return ProcessDetailLines(ReadProcessDetails()); });
+    LastEntry processes{L"Processes.txt", [&r](const zip::ZipTotals&) {
+                            MaskCounts masked;
+                            std::string bytes = GuardedMemberBytes(
+                                L"Processes.txt", [] { return ProcessDetailLines(ReadProcessDetails()); }, masked);
+                            r.masked.Add(L"Processes.txt", masked);
+                            return bytes;
                         }};
     LastEntry page{L"index.html", [&r](const zip::ZipTotals& totals) {
                        CloseRecord(r);
-                       return ReportPageHtml(r.result.record, FactsForPage(r, totals));
+                       MaskCounts masked;
+                       std::string html = ReportPageHtml(r.result.record, FactsForPage(r, totals), &masked);
+                       r.masked.Add(L"index.html", masked);
+                       return html;
                    }};
     LastEntry last{L"RunInfo.txt", [&r](const zip::ZipTotals& totals) {
                        CloseRecord(r);

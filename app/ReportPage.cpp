@@ -45,6 +45,18 @@ std::wstring HtmlEscape(std::wstring_view text)
         case L'>': out += L"&gt;"; break;
         case L'"': out += L"&quot;"; break;
         case L'\'': out += L"&#39;"; break;
+        case 0x061C:
+        case 0x200E:
+        case 0x200F:
+        case 0x202A:
+        case 0x202B:
+        case 0x202C:
+        case 0x202D:
+        case 0x202E:
+        case 0x2066:
+        case 0x2067:
+        case 0x2068:
+        case 0x2069: out += Format(L"[U+%04X]", unsigned(c)); break;
         default: out.push_back(c);
         }
     }
@@ -115,8 +127,11 @@ LineList SecurityBlock(const LineList& mainReport)
     return out;
 }
 
-std::string ReportPageHtml(const RunRecord& r, const PageFacts& f)
+std::string ReportPageHtml(const RunRecord& r, const PageFacts& f, MaskCounts* masked)
 {
+    // Every text from the machine passes here: masked, then escaped.
+    MaskCounts counts;
+    auto E = [&counts](const std::wstring& s) { return ToUtf8(HtmlEscape(MaskSecrets(s, counts))); };
     const MachineFacts& m = r.machine;
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Pelmo Helper report: " +
                     E(f.machineName) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
@@ -209,6 +224,7 @@ std::string ReportPageHtml(const RunRecord& r, const PageFacts& f)
     h += Row({"<a href=\"index.html\">index.html</a>", "", E(MemberDescription(L"index.html"))});
     h += Row({"<a href=\"RunInfo.txt\">RunInfo.txt</a>", "", E(MemberDescription(L"RunInfo.txt"))});
     h += "</table>\n</body>\n</html>\n";
+    if (masked) *masked += counts;
     return h;
 }
 

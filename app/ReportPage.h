@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/RunRecord.h"
+#include "platform/SecretMask.h"
 #include "products/ProductLocations.h"
 
 namespace pelmo {
@@ -36,7 +37,9 @@ struct PageFacts {
     std::vector<std::pair<std::wstring, uint64_t>> members;
 };
 
-// & < > " ' as entities.
+// & < > " ' as entities; the bidirectional controls (U+202A to U+202E,
+// U+2066 to U+2069, and the marks U+200E, U+200F, U+061C) as visible
+// "[U+202E]", so that no name can turn its own text around.
 std::wstring HtmlEscape(std::wstring_view text);
 // A member name as a relative link: UTF-8, percent-encoded but for '/' and
 // the unreserved characters.
@@ -46,6 +49,8 @@ std::wstring MemberDescription(const std::wstring& member);
 // The lines of the main report's Security Center and firewall block.
 LineList SecurityBlock(const LineList& mainReport);
 
-std::string ReportPageHtml(const RunRecord& record, const PageFacts& facts);
+// The page. Credentials in the machine's texts are masked, and `masked`,
+// when given, grows by what was masked.
+std::string ReportPageHtml(const RunRecord& record, const PageFacts& facts, MaskCounts* masked = nullptr);
 
 }  // namespace pelmo

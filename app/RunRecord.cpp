@@ -118,6 +118,8 @@ LineList RunInfoLines(const RunRecord& r)
     for (int i = 0; i < kLeftOutReasons; ++i)
         if (counts[size_t(i)])
             out.push_back(Format(L"%ls: %u", LeftOutReasonText(LeftOutReason(i)), unsigned(counts[size_t(i)])));
+    const size_t maskedLine = out.size();
+    out.push_back(L"");  // filled in once the record itself is masked
     out.push_back(L"");
     out.push_back(L"[Archive]");
     if (r.archiveMade) {
@@ -130,6 +132,12 @@ LineList RunInfoLines(const RunRecord& r)
     } else {
         out.push_back(L"No archive: " + r.noArchive);
     }
+    // Paths and errors may quote a command line.
+    MaskCounts own;
+    MaskSecretLines(out, own);
+    std::vector<MaskedMember> masked = r.masked;
+    if (own.Total()) masked.push_back({L"RunInfo.txt", own});
+    out[maskedLine] = L"Masked: " + MaskedSummaryText(masked);
     return out;
 }
 

@@ -1,9 +1,10 @@
 // The run record, "RunInfo.txt": what this run did, for support. The tool
 // and its build, the times, the machine and the process's rights, one line
 // per step of the run with its result and time, the side task and the bounds
-// reached, every file left out with its reason, and the archive. It records
-// paths and facts, never file contents or environment variables. The
-// formatting is pure and raises nothing but what the allocator does.
+// reached, every file left out with its reason, what was masked, and the
+// archive. It records paths and facts, never file contents, environment
+// variables or the values it masked. The formatting is pure and raises
+// nothing but what the allocator does.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "platform/MachineFacts.h"
 #include "platform/RunJournal.h"
+#include "platform/SecretMask.h"
 #include "platform/Text.h"
 #include "products/ProductScope.h"
 
@@ -38,6 +40,8 @@ struct RunRecord {
     std::vector<BoundReached> bounds;
     std::vector<LeftOutFile> leftOut;
     size_t notesDropped = 0;
+    // What the members made before this record masked, per member.
+    std::vector<MaskedMember> masked;
     // The archive: made (with its totals), or why there is none.
     bool archiveMade = false;
     uint64_t entries = 0, bytesIn = 0, bytesOut = 0;
@@ -52,6 +56,9 @@ std::wstring ByteCountText(uint64_t bytes);
 // "UTC+01:00", "UTC-05:30".
 std::wstring UtcOffsetText(long minutes);
 
+// The record's lines, credentials in them masked. The "Masked" line closes
+// the files-left-out block: the values masked in the members made before
+// and in this record, per member and rule, never the values.
 LineList RunInfoLines(const RunRecord& r);
 
 }  // namespace pelmo

@@ -2,9 +2,8 @@
 
 #include <tlhelp32.h>
 
-#include <functional>
+#include <algorithm>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "collectors/ProcessReport.h"
@@ -87,6 +86,24 @@ bool QueryCommandLine(HANDLE process, std::wstring& commandLine)
     }
     return false;
 }
+
+// The creation time of an open process, UTC in 100 ns units; 0 when not
+// known.
+uint64_t CreationTime(HANDLE process)
+{
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return (uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// The parent that the process list names is the parent only when it started
+// no later than the child.
+bool StartedNoLater(const ProcessDetail& parent, const ProcessDetail& child)
+{
+    return parent.created == 0 || child.created == 0 || parent.created <= child.created;
+}
+
+constexpr int kDeepestIndent = 64;
 
 }  // namespace
 
@@ -208,6 +225,7 @@ std::vector<ProcessDetail> ReadProcessDetails()
             d.started = TimestampText(t);
         d.image = ProcessImagePath(h.get());
         ReadCommandLine(h.get(), d.commandLine, d.commandLineError);
+        d.created = CreationTime(h.get());
         out.push_back(std::move(d));
     }
     return out;
@@ -233,21 +251,39 @@ LineList ProcessDetailLines(const std::vector<ProcessDetail>& processes)
     }
     out.push_back(L"");
     out.push_back(L"Process tree:");
-    std::set<DWORD> pids;
-    for (const ProcessDetail& d : processes) pids.insert(d.pid);
-    std::multimap<DWORD, const ProcessDetail*> children;
-    for (const ProcessDetail& d : processes)
-        if (d.parentPid != d.pid && pids.count(d.parentPid)) children.emplace(d.parentPid, &d);
-    std::set<DWORD> shown;
-    std::function<void(const ProcessDetail&, int)> show = [&](const ProcessDetail& d, int depth) {
-        if (!shown.insert(d.pid).second || depth > 64) return;  // a loop of reused ids ends here
-        out.push_back(std::wstring(size_t(depth) * 2, L' ') + d.name + Format(L" (%lu)", d.pid));
-        auto range = children.equal_range(d.pid);
-        for (auto it = range.first; it != range.second; ++it) show(*it->second, depth + 1);
+    std::map<DWORD, size_t> byPid;
+    for (size_t i = 0; i < processes.size(); ++i) byPid.emplace(processes[i].pid, i);
+    std::vector<std::vector<size_t>> children(processes.size());
+    std::vector<bool> linked(processes.size(), false);
+    for (size_t i = 0; i < processes.size(); ++i) {
+        const ProcessDetail& d = processes[i];
+        auto parent = byPid.find(d.parentPid);
+        if (d.parentPid == d.pid || parent == byPid.end() || parent->second == i ||
+            !StartedNoLater(processes[parent->second], d))
+            continue;
+        children[parent->second].push_back(i);
+        linked[i] = true;
+    }
+    // Depth first, without recursion: a chain of any length is printed.
+    std::vector<bool> shown(processes.size(), false);
+    auto show = [&](size_t root) {
+        std::vector<std::pair<size_t, int>> stack{{root, 0}};
+        while (!stack.empty()) {
+            const auto [i, depth] = stack.back();
+            stack.pop_back();
+            if (shown[i]) continue;  // a loop of reused ids ends here
+            shown[i] = true;
+            const ProcessDetail& d = processes[i];
+            std::wstring line = std::wstring(size_t(std::min(depth, kDeepestIndent)) * 2, L' ') + d.name +
+                                Format(L" (%lu)", d.pid);
+            if (depth > kDeepestIndent) line += Format(L", level %d", depth);
+            out.push_back(std::move(line));
+            for (auto it = children[i].rbegin(); it != children[i].rend(); ++it) stack.emplace_back(*it, depth + 1);
+        }
     };
-    for (const ProcessDetail& d : processes)
-        if (d.parentPid == d.pid || !pids.count(d.parentPid)) show(d, 0);
-    for (const ProcessDetail& d : processes) show(d, 0);  // any left in a loop of parents
+    for (size_t i = 0; i < processes.size(); ++i)
+        if (!linked[i]) show(i);
+    for (size_t i = 0; i < processes.size(); ++i) show(i);  // any left in a loop of parents
     return out;
 }
 

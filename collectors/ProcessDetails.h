@@ -5,6 +5,7 @@
 // allocator does: a field the platform does not give stays empty.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct ProcessDetail {
     std::wstring image;
     std::wstring commandLine;
     DWORD commandLineError = 0;  // non-zero: the command line could not be read
+    uint64_t created = 0;  // creation time, UTC in 100 ns units; 0 when not known
 };
 
 // Every process of the machine, in the order of the process list.
@@ -31,6 +33,11 @@ std::vector<ProcessDetail> ReadProcessDetails();
 // PROCESS_VM_READ), read from its parameters block, a 64-bit process from a
 // 32-bit tool through the WOW64 functions; false with the error when not.
 bool ReadCommandLine(HANDLE process, std::wstring& commandLine, DWORD& error);
+// One line per process, then the tree. A process hangs below its parent id
+// only when that process started no later than it: after the parent ended,
+// Windows may give its id to a newer process. Where either start time is not
+// known, the id alone links them. Levels deeper than 64 keep the indent of
+// level 64 and say their level.
 LineList ProcessDetailLines(const std::vector<ProcessDetail>& processes);
 
 }  // namespace pelmo

@@ -3,6 +3,7 @@
 #include <psapi.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <memory>
@@ -88,44 +89,109 @@ const Api& Funcs()
     return api;
 }
 
-std::wstring DevicePathToDosPath(const std::wstring& devicePath)
+// The longest path the system's calls give, in characters with the NUL.
+constexpr DWORD kLongestPath = 32768;
+
+// Asks a call that fills a buffer with a growing buffer: MAX_PATH first,
+// doubled while the answer does not fit. `ask` gives the characters
+// written, 0 on failure; an answer that fills the buffer may be cut short
+// and is asked again.
+template <typename Ask>
+std::wstring GrowingAnswer(Ask ask)
 {
-    wchar_t drives[261] = {};
-    DWORD n = GetLogicalDriveStringsW(260, drives);
-    for (const wchar_t* d = drives; n && *d; d += wcslen(d) + 1) {
-        std::wstring drive(d, 2);
-        wchar_t device[1024] = {};
-        if (!QueryDosDeviceW(drive.c_str(), device, 1024)) continue;
-        size_t len = wcslen(device);
-        if (len && devicePath.find(device) != std::wstring::npos) return drive + devicePath.substr(len);
+    for (DWORD size = MAX_PATH + 1;; size *= 2) {
+        if (size > kLongestPath) size = kLongestPath;
+        std::wstring buf(size, L'\0');
+        SetLastError(0);
+        const DWORD n = ask(buf.data(), size);
+        const DWORD error = GetLastError();
+        const bool tooSmall = (n == 0 && error == ERROR_INSUFFICIENT_BUFFER) || (n != 0 && n + 1 >= size);
+        if (n != 0 && n < size && (!tooSmall || size == kLongestPath)) {
+            buf.resize(wcsnlen(buf.c_str(), n));
+            return buf;
+        }
+        if (!tooSmall || size == kLongestPath) return {};
+    }
+}
+
+}  // namespace
+
+std::vector<DriveDevice> DriveDevices()
+{
+    std::vector<DriveDevice> out;
+    std::wstring drives(MAX_PATH + 1, L'\0');
+    DWORD n = GetLogicalDriveStringsW(DWORD(drives.size()), drives.data());
+    if (n > drives.size()) {
+        drives.assign(n + 1, L'\0');
+        n = GetLogicalDriveStringsW(DWORD(drives.size()), drives.data());
+    }
+    if (n == 0 || n > drives.size()) return out;
+    for (const wchar_t* d = drives.c_str(); *d; d += wcslen(d) + 1) {
+        const std::wstring drive(d, std::min<size_t>(wcslen(d), 2));
+        // The first of the device's names is the one in use.
+        std::wstring device = GrowingAnswer([&](wchar_t* buf, DWORD size) { return QueryDosDeviceW(drive.c_str(), buf, size); });
+        if (!device.empty()) out.emplace_back(drive, device);
+    }
+    return out;
+}
+
+std::wstring DevicePathToDosPath(const std::wstring& devicePath, const std::vector<DriveDevice>& drives)
+{
+    // The whole device name and then '\': "\Device\HarddiskVolume1" is no
+    // prefix of "\Device\HarddiskVolume10\a.exe".
+    for (const auto& [drive, device] : drives) {
+        const size_t len = device.size();
+        if (len && devicePath.size() > len && devicePath[len] == L'\\' && SameText(devicePath.substr(0, len), device))
+            return drive + devicePath.substr(len);
     }
     return {};
 }
+
+std::wstring ImagePathFrom(const ImagePathCalls& calls)
+{
+    std::wstring result;
+    if (calls.queryFullName)
+        result = GrowingAnswer([&](wchar_t* buf, DWORD size) {
+            DWORD n = size;
+            return calls.queryFullName(buf, n) ? n : 0;
+        });
+    if (result.empty() && calls.imageFileName) {
+        const std::wstring device = GrowingAnswer([&](wchar_t* buf, DWORD size) { return calls.imageFileName(buf, size); });
+        if (!device.empty() && calls.drives) result = DevicePathToDosPath(device, calls.drives());
+    }
+    if (result.empty() && calls.moduleFileName)
+        result = GrowingAnswer([&](wchar_t* buf, DWORD size) { return calls.moduleFileName(buf, size); });
+    if (!result.empty() && calls.longPathName) {
+        const std::wstring longPath = GrowingAnswer([&](wchar_t* buf, DWORD size) {
+            const DWORD n = calls.longPathName(result.c_str(), buf, size);
+            // A buffer too small gives the size it needs, NUL included.
+            if (n >= size) {
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return DWORD(0);
+            }
+            return n;
+        });
+        if (!longPath.empty()) result = longPath;
+    }
+    return result;
+}
+
+namespace {
 
 std::wstring GetProcessImagePath(HANDLE process)
 {
     try {
         const Api& api = Funcs();
-        wchar_t buf[261] = {};
-        std::wstring result;
-        if (api.queryFull) {
-            DWORD size = 260;
-            if (api.queryFull(process, 0, buf, &size)) result.assign(buf, size);
-        }
-        if (result.empty() && api.imageFileName) {
-            buf[0] = 0;
-            if (api.imageFileName(process, buf, 260)) result = DevicePathToDosPath(buf);
-        }
-        if (result.empty() && api.moduleFileNameEx) {
-            buf[0] = 0;
-            if (api.moduleFileNameEx(process, nullptr, buf, 260)) result = buf;
-        }
-        if (!result.empty()) {
-            wchar_t longPath[261] = {};
-            DWORD n = GetLongPathNameW(result.c_str(), longPath, 260);
-            if (n && n < 260) result = longPath;
-        }
-        return result;
+        ImagePathCalls calls;
+        if (api.queryFull)
+            calls.queryFullName = [&](wchar_t* buf, DWORD& size) { return api.queryFull(process, 0, buf, &size); };
+        if (api.imageFileName)
+            calls.imageFileName = [&](wchar_t* buf, DWORD size) { return api.imageFileName(process, buf, size); };
+        if (api.moduleFileNameEx)
+            calls.moduleFileName = [&](wchar_t* buf, DWORD size) { return api.moduleFileNameEx(process, nullptr, buf, size); };
+        calls.longPathName = [](const wchar_t* path, wchar_t* buf, DWORD size) { return GetLongPathNameW(path, buf, size); };
+        calls.drives = DriveDevices;
+        return ImagePathFrom(calls);
     } catch (...) {
         return {};
     }

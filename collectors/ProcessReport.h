@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Handles.h"
@@ -71,6 +73,34 @@ void GetProcessListEx(LineList& list);
 // The full image path of an open process (the newest call the system has);
 // empty when none answers.
 std::wstring ProcessImagePath(HANDLE process);
+
+// A drive ("C:") and the device it stands for ("\Device\HarddiskVolume3").
+using DriveDevice = std::pair<std::wstring, std::wstring>;
+// The machine's drives with their devices (QueryDosDeviceW); empty when
+// none can be read.
+std::vector<DriveDevice> DriveDevices();
+// A device path ("\Device\HarddiskVolume10\x\a.exe") with its drive
+// instead of the device; empty when no drive's device holds it.
+std::wstring DevicePathToDosPath(const std::wstring& devicePath, const std::vector<DriveDevice>& drives);
+
+// The calls that name a process's image, bound to one open process, with
+// the answers and last-error codes the system gives. A call the system lacks
+// stays empty.
+struct ImagePathCalls {
+    // QueryFullProcessImageNameW(process, 0, buffer, &size) (Vista on).
+    std::function<BOOL(wchar_t* buffer, DWORD& size)> queryFullName;
+    // GetProcessImageFileNameW(process, buffer, size): a device path (XP on).
+    std::function<DWORD(wchar_t* buffer, DWORD size)> imageFileName;
+    // GetModuleFileNameExW(process, nullptr, buffer, size) (2000 on).
+    std::function<DWORD(wchar_t* buffer, DWORD size)> moduleFileName;
+    // GetLongPathNameW(path, buffer, size).
+    std::function<DWORD(const wchar_t* path, wchar_t* buffer, DWORD size)> longPathName;
+    std::function<std::vector<DriveDevice>()> drives;
+};
+// The image path from the first call that answers, each asked with a
+// buffer grown until the whole path fits (up to 32767 characters), in its
+// long form; empty when none answers.
+std::wstring ImagePathFrom(const ImagePathCalls& calls);
 
 // The rows of the last process report this process made (empty before one).
 std::vector<ProcessRecord> LastProcessSample();

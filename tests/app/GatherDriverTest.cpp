@@ -558,5 +558,34 @@ TEST(DriverOwnership, AFaultInAnAddedMemberCostsOnlyItsLines)
     EXPECT_FALSE(steps.indexHtml.empty());
 }
 
+class SignaturesWithCredentials : public test::FakeSteps {
+public:
+    LineList SignatureLines() override
+    {
+        return {L"===== Run =====", L"C:\\T\\sync.exe --password=hunter2\t\t\tno file found",
+                L"C:\\T\\agent.exe https://anna:hunter3@files.example/\t\t\tno file found"};
+    }
+};
+
+// The member's lines leave masked, and the run record counts them under the
+// member's name and the rules.
+TEST(DriverOwnership, AnAddedMembersCredentialsAreMaskedAndCounted)
+{
+    TempDir dir;
+    SignaturesWithCredentials steps;
+    steps.tempFolder = dir.Path();
+    const GatherResult result = GatherReport(nullptr, 0, steps);
+    EXPECT_TRUE(result.archiveMade);
+    EXPECT_EQ(test::Utf16Lines(steps.signaturesTxt),
+              (std::vector<std::wstring>{L"===== Run =====", L"C:\\T\\sync.exe --password=[redacted]\t\t\tno file found",
+                                         L"C:\\T\\agent.exe https://anna:[redacted]@files.example/\t\t\tno file found"}));
+    const std::vector<std::wstring> record = test::Utf16Lines(steps.runInfo);
+    auto masked = std::find_if(record.begin(), record.end(),
+                               [](const std::wstring& l) { return l.rfind(L"Masked: ", 0) == 0; });
+    ASSERT_NE(masked, record.end());
+    EXPECT_NE(masked->find(L"; Signatures.txt: 2 (password switch 1, URL user information 1)"), std::wstring::npos)
+        << ToUtf8(*masked);
+}
+
 }  // namespace
 }  // namespace pelmo

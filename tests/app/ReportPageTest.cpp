@@ -61,5 +61,51 @@ TEST(ReportPage, HostileValuesStayText)
     EXPECT_NE(html.find("<meta charset=\"utf-8\">"), std::string::npos);
 }
 
+// A name with a bidirectional control cannot hide what it is: the control
+// shows as its code, so "gpj.exe" reversed by U+202E reads as it is stored.
+TEST(ReportPage, BidirectionalControlsShowAsCodes)
+{
+    struct Escape {
+        const wchar_t* text;
+        const wchar_t* html;
+    };
+    const Escape cases[] = {
+        {L"invoice\u202Egpj.exe", L"invoice[U+202E]gpj.exe"},
+        {L"\u202A\u202B\u202C\u202D", L"[U+202A][U+202B][U+202C][U+202D]"},
+        {L"\u2066a\u2067b\u2068c\u2069", L"[U+2066]a[U+2067]b[U+2068]c[U+2069]"},
+        {L"\u200E\u200F\u061C", L"[U+200E][U+200F][U+061C]"},
+        {L"\u2065\u206A\u2029\u05D0", L"\u2065\u206A\u2029\u05D0"},  // neighbours and Hebrew text stay
+    };
+    for (const Escape& c : cases) EXPECT_EQ(HtmlEscape(c.text), c.html) << ToUtf8(c.text);
+
+    PageFacts f;
+    f.processes = {{L"invoice\u202Egpj.exe", 42, 7, 100}};
+    const std::string html = ReportPageHtml(RunRecord{}, f);
+    EXPECT_NE(html.find("invoice[U+202E]gpj.exe"), std::string::npos);
+    EXPECT_EQ(html.find("\xE2\x80\xAE"), std::string::npos);  // U+202E in UTF-8
+}
+
+// Credentials in the machine's texts leave the page masked, counted by rule;
+// the rest of each text stays.
+TEST(ReportPage, CredentialsAreMaskedAndCounted)
+{
+    RunRecord r;
+    r.steps = {{L"GetOSInfoEx", false, 5, L"tool.exe --password=hunter2 failed"}};
+    r.leftOut = {{L"C:\\P\\a.log", LeftOutReason::Locked, L"held by sync.exe https://anna:hunter3@files.example/"}};
+    PageFacts f;
+    f.processes = {{L"agent.exe --token=hunter4", 42, 7, 100}};
+    MaskCounts masked;
+    const std::string html = ReportPageHtml(r, f, &masked);
+    for (const char* secret : {"hunter2", "hunter3", "hunter4"}) EXPECT_EQ(html.find(secret), std::string::npos) << secret;
+    EXPECT_NE(html.find("tool.exe --password=[redacted] failed"), std::string::npos);
+    EXPECT_NE(html.find("held by sync.exe https://anna:[redacted]@files.example/"), std::string::npos);
+    EXPECT_NE(html.find("agent.exe --token=[redacted]"), std::string::npos);
+    EXPECT_EQ(masked.byRule[size_t(SecretRule::PasswordSwitch)], 1u);
+    EXPECT_EQ(masked.byRule[size_t(SecretRule::UrlUserInfo)], 1u);
+    // The process name is in both tables, CPU and memory.
+    EXPECT_EQ(masked.byRule[size_t(SecretRule::TokenSwitch)], 2u);
+    EXPECT_EQ(masked.Total(), 4u);
+}
+
 }  // namespace
 }  // namespace pelmo

@@ -95,6 +95,32 @@ TEST(RunRecord, SectionsStepsFilesAndArchive)
     EXPECT_EQ(*(after(L"[Archive]") + 3), L"ZIP64: no");
 }
 
+// The record says how many values were masked, in which members and by
+// which rules, its own included, and never shows a value.
+TEST(RunRecord, MaskedLineAndTheRecordsOwnTexts)
+{
+    RunRecord r = Sample();
+    r.leftOut.push_back({L"C:\\P\\c.log", LeftOutReason::Locked, L"held by tool.exe --password=hunter2"});
+    MaskCounts processes;
+    processes.byRule[size_t(SecretRule::PasswordSwitch)] = 2;
+    processes.byRule[size_t(SecretRule::UrlUserInfo)] = 1;
+    MaskCounts page;
+    page.byRule[size_t(SecretRule::BearerAuthorization)] = 1;
+    r.masked = {{L"Processes.txt", processes}, {L"index.html", page}};
+    r.archiveMade = true;
+    const LineList lines = RunInfoLines(r);
+    auto files = std::find(lines.begin(), lines.end(), L"[Files left out]");
+    auto archive = std::find(lines.begin(), lines.end(), L"[Archive]");
+    ASSERT_NE(archive, lines.end());
+    EXPECT_EQ(*(archive - 2), L"Masked: 5 values; Processes.txt: 3 (password switch 2, URL user information 1); "
+                              L"index.html: 1 (bearer authorization 1); RunInfo.txt: 1 (password switch 1)");
+    EXPECT_NE(std::find(files, archive, L"C:\\P\\c.log  locked (held by tool.exe --password=[redacted])"), archive);
+    for (const std::wstring& line : lines) EXPECT_EQ(line.find(L"hunter2"), std::wstring::npos) << ToUtf8(line);
+
+    const LineList clean = RunInfoLines(Sample());
+    EXPECT_NE(std::find(clean.begin(), clean.end(), L"Masked: none"), clean.end());
+}
+
 TEST(RunRecord, WithoutAnArchiveOrFilesLeftOut)
 {
     RunRecord r = Sample();

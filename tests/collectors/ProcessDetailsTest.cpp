@@ -79,5 +79,83 @@ TEST(ProcessDetails, LinesForProcessesThatCannotBeOpenedAndTheTree)
               (LineList{L"", L"Process tree:", L"System (4)", L"  a.exe (100)", L"    b.exe (200)", L"self.exe (300)"}));
 }
 
+// What the process list gives after an id was used again: the child keeps
+// the id of its parent, which has ended, and a process started later holds
+// that id now. Creation times (100 ns units) tell them apart.
+TEST(ProcessDetails, TreeLinksAParentOnlyWhenItStartedFirst)
+{
+    struct Row {
+        DWORD pid, parent;
+        const wchar_t* name;
+        uint64_t created;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+        LineList tree;
+    };
+    const Case cases[] = {
+        {"a later process holds the ended parent's id",
+         {{4, 0, L"System", 10}, {100, 4, L"later.exe", 3000}, {200, 100, L"child.exe", 2000}},
+         {L"System (4)", L"  later.exe (100)", L"child.exe (200)"}},
+        {"the parent started first",
+         {{4, 0, L"System", 10}, {100, 4, L"parent.exe", 1000}, {200, 100, L"child.exe", 2000}},
+         {L"System (4)", L"  parent.exe (100)", L"    child.exe (200)"}},
+        {"both started within one tick of the clock",
+         {{100, 4, L"parent.exe", 1000}, {200, 100, L"child.exe", 1000}},
+         {L"parent.exe (100)", L"  child.exe (200)"}},
+        {"a start time not known: the id links them",
+         {{100, 4, L"parent.exe", 0}, {200, 100, L"child.exe", 2000}, {300, 200, L"grandchild.exe", 0}},
+         {L"parent.exe (100)", L"  child.exe (200)", L"    grandchild.exe (300)"}},
+        {"ids reused in a loop, times not known",
+         {{100, 200, L"a.exe", 0}, {200, 100, L"b.exe", 0}},
+         {L"a.exe (100)", L"  b.exe (200)"}},
+        {"a loop that the times break",
+         {{100, 200, L"a.exe", 1000}, {200, 100, L"b.exe", 2000}},
+         {L"a.exe (100)", L"  b.exe (200)"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<ProcessDetail> list;
+        for (const Row& r : c.rows) {
+            ProcessDetail d;
+            d.pid = r.pid;
+            d.parentPid = r.parent;
+            d.name = r.name;
+            d.created = r.created;
+            list.push_back(d);
+        }
+        const LineList lines = ProcessDetailLines(list);
+        auto tree = std::find(lines.begin(), lines.end(), L"Process tree:");
+        ASSERT_NE(tree, lines.end()) << c.what;
+        EXPECT_EQ(LineList(tree + 1, lines.end()), c.tree) << c.what;
+    }
+}
+
+// A chain deeper than 64 levels: every process is printed once, the deeper
+// ones at the indent of level 64 with their level.
+TEST(ProcessDetails, TreeDeeperThan64LevelsIsPrintedWhole)
+{
+    constexpr int kCount = 300;
+    std::vector<ProcessDetail> list;
+    for (int i = 0; i < kCount; ++i) {
+        ProcessDetail d;
+        d.pid = DWORD(1000 + i);
+        d.parentPid = DWORD(i == 0 ? 4 : 999 + i);
+        d.name = Format(L"p%d.exe", i);
+        d.created = uint64_t(100 + i);
+        list.push_back(d);
+    }
+    const LineList lines = ProcessDetailLines(list);
+    auto tree = std::find(lines.begin(), lines.end(), L"Process tree:");
+    ASSERT_NE(tree, lines.end());
+    const LineList printed(tree + 1, lines.end());
+    ASSERT_EQ(printed.size(), size_t(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        const std::wstring expected = std::wstring(size_t(std::min(i, 64)) * 2, L' ') +
+                                      Format(L"p%d.exe (%d)", i, 1000 + i) + (i > 64 ? Format(L", level %d", i) : L"");
+        EXPECT_EQ(printed[size_t(i)], expected) << i;
+    }
+}
+
 }  // namespace
 }  // namespace pelmo

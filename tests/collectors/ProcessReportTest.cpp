@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/OptionalApi.h"
 #include "platform/Session.h"
 
 namespace pelmo {
@@ -111,6 +112,156 @@ TEST(ProcessReportText, ImagePaths)
     EXPECT_EQ(NormaliseImagePath(L"\\??\\C:\\Windows\\system32\\winlogon.exe", L"x"),
               L"C:\\Windows\\system32\\winlogon.exe");
     EXPECT_EQ(NormaliseImagePath(L"C:\\P\\a.exe", L"x"), L"C:\\P\\a.exe");
+}
+
+// Drives and their devices as QueryDosDeviceW names them: a device name is
+// matched whole, so HarddiskVolume1 never takes HarddiskVolume10's paths,
+// in either order of the drives.
+TEST(ProcessReportText, DevicePathsToDrives)
+{
+    const std::vector<DriveDevice> ascending{{L"C:", L"\\Device\\HarddiskVolume1"},
+                                             {L"D:", L"\\Device\\HarddiskVolume10"},
+                                             {L"E:", L"\\Device\\CdRom0"}};
+    const std::vector<DriveDevice> descending(ascending.rbegin(), ascending.rend());
+    struct Case {
+        const wchar_t* device;
+        const wchar_t* path;
+    };
+    const Case cases[] = {
+        {L"\\Device\\HarddiskVolume10\\Tools\\a.exe", L"D:\\Tools\\a.exe"},
+        {L"\\Device\\HarddiskVolume1\\Windows\\x.exe", L"C:\\Windows\\x.exe"},
+        {L"\\device\\harddiskvolume1\\w.exe", L"C:\\w.exe"},
+        {L"\\Device\\HarddiskVolume100\\b.exe", L""},  // no drive of its own
+        {L"\\Device\\Mup\\srv\\share\\c.exe", L""},
+        {L"\\Device\\HarddiskVolume1", L""},
+        {L"", L""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DevicePathToDosPath(c.device, ascending), c.path) << ToUtf8(c.device);
+        EXPECT_EQ(DevicePathToDosPath(c.device, descending), c.path) << ToUtf8(c.device);
+    }
+    EXPECT_EQ(DevicePathToDosPath(L"\\Device\\HarddiskVolume1\\a.exe", {}), L"");
+}
+
+// The image calls as Windows answers them, each with its own way of saying
+// that the buffer is too small.
+struct FakeImageCalls {
+    std::wstring full, device, module, longForm;  // empty: the call is absent
+    DWORD fullError = 0;  // set: QueryFullProcessImageNameW fails with it
+    std::vector<DriveDevice> drives{{L"C:", L"\\Device\\HarddiskVolume1"}, {L"D:", L"\\Device\\HarddiskVolume10"}};
+    mutable std::vector<DWORD> sizes;  // every buffer size asked with
+
+    ImagePathCalls Calls() const
+    {
+        ImagePathCalls c;
+        if (!full.empty() || fullError)
+            c.queryFullName = [this](wchar_t* buf, DWORD& size) -> BOOL {
+                sizes.push_back(size);
+                if (fullError) {
+                    SetLastError(fullError);
+                    return FALSE;
+                }
+                // Too small: FALSE and ERROR_INSUFFICIENT_BUFFER.
+                if (size <= full.size()) {
+                    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                    return FALSE;
+                }
+                wcscpy(buf, full.c_str());
+                size = DWORD(full.size());
+                return TRUE;
+            };
+        if (!device.empty())
+            c.imageFileName = [this](wchar_t* buf, DWORD size) -> DWORD {
+                sizes.push_back(size);
+                // Too small: 0 and ERROR_INSUFFICIENT_BUFFER.
+                if (size <= device.size()) {
+                    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                    return 0;
+                }
+                wcscpy(buf, device.c_str());
+                return DWORD(device.size());
+            };
+        if (!module.empty())
+            c.moduleFileName = [this](wchar_t* buf, DWORD size) -> DWORD {
+                sizes.push_back(size);
+                // Too small, as on XP: cut to size characters without a NUL,
+                // size returned, no error.
+                if (size <= module.size()) {
+                    wmemcpy(buf, module.c_str(), size);
+                    return size;
+                }
+                wcscpy(buf, module.c_str());
+                return DWORD(module.size());
+            };
+        c.longPathName = [this](const wchar_t* path, wchar_t* buf, DWORD size) -> DWORD {
+            const std::wstring answer = longForm.empty() ? std::wstring(path) : longForm;
+            // Too small: the size it needs, the NUL included.
+            if (size <= answer.size()) return DWORD(answer.size() + 1);
+            wcscpy(buf, answer.c_str());
+            return DWORD(answer.size());
+        };
+        c.drives = [this] { return drives; };
+        return c;
+    }
+};
+
+TEST(ProcessReportText, ImagePathsThroughTheCallsWindowsHas)
+{
+    const std::wstring deep = L"C:\\Data\\" + std::wstring(300, L'x') + L"\\tool.exe";
+    const std::wstring deepD = L"D:\\" + std::wstring(400, L'y') + L"\\tool.exe";
+    struct Case {
+        const char* what;
+        FakeImageCalls calls;
+        std::wstring path;
+    };
+    const Case cases[] = {
+        {"Vista on: the full name of a path beyond MAX_PATH", {deep}, deep},
+        {"Vista on: the long form of a short name",
+         {L"C:\\PROGRA~1\\VENDOR~1\\app.exe", {}, {}, L"C:\\Program Files\\Vendor " + std::wstring(290, L'z') + L"\\app.exe"},
+         L"C:\\Program Files\\Vendor " + std::wstring(290, L'z') + L"\\app.exe"},
+        {"XP: a device path on the tenth volume",
+         {{}, L"\\Device\\HarddiskVolume10\\" + std::wstring(400, L'y') + L"\\tool.exe"}, deepD},
+        {"XP: a device with no drive, then the module name cut short",
+         {{}, L"\\Device\\Mup\\srv\\tool.exe", deep}, deep},
+        {"2000: the module name alone", {{}, {}, L"C:\\WINNT\\explorer.exe"}, L"C:\\WINNT\\explorer.exe"},
+        {"the full name refused, the device path answers",
+         {{}, L"\\Device\\HarddiskVolume1\\a.exe", {}, {}, ERROR_ACCESS_DENIED}, L"C:\\a.exe"},
+        {"nothing answers", {{}, {}, {}, {}, ERROR_ACCESS_DENIED}, L""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ImagePathFrom(c.calls.Calls()), c.path) << c.what;
+        for (DWORD size : c.calls.sizes) EXPECT_LE(size, 32768u) << c.what;
+    }
+    // The first question uses MAX_PATH and one more, then the buffer grows.
+    FakeImageCalls grown{deep};
+    EXPECT_EQ(ImagePathFrom(grown.Calls()), deep);
+    EXPECT_EQ(grown.sizes, (std::vector<DWORD>{261, 522}));
+    // A path that fits a MAX_PATH buffer needs one question.
+    FakeImageCalls once{L"C:\\Windows\\explorer.exe"};
+    EXPECT_EQ(ImagePathFrom(once.Calls()), L"C:\\Windows\\explorer.exe");
+    EXPECT_EQ(once.sizes, (std::vector<DWORD>{261}));
+}
+
+// The real calls: this process's device path (GetProcessImageFileNameW,
+// the way XP answers) goes back to its drive through the machine's own
+// devices.
+TEST(ProcessReportReal, DevicePathOfThisProcessGoesBackToItsDrive)
+{
+    using ImageFileNameFn = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD);
+    const auto imageFileName =
+        reinterpret_cast<ImageFileNameFn>(GetProcAddress(LoadSystemLibrary(L"psapi.dll"), "GetProcessImageFileNameW"));
+    ASSERT_NE(imageFileName, nullptr);
+    const std::vector<DriveDevice> drives = DriveDevices();
+    ASSERT_FALSE(drives.empty());
+    for (const auto& [drive, device] : drives) {
+        EXPECT_EQ(drive.size(), 2u);
+        EXPECT_EQ(DevicePathToDosPath(device + L"\\x\\a.exe", drives), drive + L"\\x\\a.exe") << ToUtf8(device);
+    }
+    ImagePathCalls calls;
+    calls.imageFileName = [&](wchar_t* buf, DWORD size) { return imageFileName(GetCurrentProcess(), buf, size); };
+    calls.drives = DriveDevices;
+    const std::wstring image = ImagePathFrom(calls);
+    EXPECT_TRUE(SameText(image, ModuleFileName(nullptr))) << ToUtf8(image) << " " << ToUtf8(ModuleFileName(nullptr));
 }
 
 // The row of a process in a report text, by pid.

@@ -2,11 +2,13 @@
 installation with hostile values planted, rendered by a real browser
 (Debian's chromium, headless, with no network): its header, the product rows
 and the hostile values as plain text, and no script anywhere."""
+import os
 import pathlib
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -100,6 +102,89 @@ class OverviewPage(GuiBase):
         # Every member is listed and linked.
         for name in names:
             self.assertIn(">%s</a>" % name.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;"), dom)
+
+    def test_credentials_leave_masked_and_names_cannot_turn_around(self):
+        """A process runs with a password switch, a URL with credentials, a
+        token switch and a bearer header on its command line during a real
+        gathering; a product file's name holds a right-to-left override."""
+        ready = "C:\\users\\%s\\Temp\\pelmo-secret-%d.ready" % (self.user, os.getpid())
+        secrets = ["--password=hunter2", "https://anna:hunter3@files.example/share", "--token", "hunter4",
+                   "Authorization: Bearer hunter5"]
+        holder = subprocess.Popen([pelmo.WINE_RUN, pelmo.to_win_any(pelmo.BUILD / "tests" / "FakeConsole.exe"),
+                                   "wait", ready] + secrets, env=pelmo.wine_env(), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+
+        def release():
+            pelmo.put_file(ready + ".release", b"")
+            holder.wait(timeout=60)
+            for path in (pelmo.to_unix(ready), pelmo.to_unix(ready + ".release")):
+                if path.exists():
+                    path.unlink()
+        self.addCleanup(release)
+        end = time.time() + 60
+        while not pelmo.to_unix(ready).exists():
+            self.assertIsNone(holder.poll(), "the process with the secrets ended")
+            self.assertLess(time.time(), end, "the process with the secrets did not start")
+            time.sleep(0.1)
+        # Displayed, the name would read "notesgol.jpg".
+        pelmo.put_file(vendor.MLV + BIDI_FILE, b"a name that turns around\r\n")
+
+        self.start("/LOG")
+        self.press_save()
+        self.assertTrue(self.box().startswith("The report file: Pelmo_Debug_Info.zip has been saved to:"))
+        self.assertEqual(self.exit_code(), 0)
+        archive = self.desktop / "Pelmo_Debug_Info.zip"
+        pelmo.check_archive(archive, self)
+        out = pathlib.Path(tempfile.mkdtemp(prefix="pelmo-masked-"))
+        self.addCleanup(shutil.rmtree, out, True)
+        with zipfile.ZipFile(archive) as z:
+            z.extractall(out)
+            added = {name: z.read(name) for name in ADDED}
+        texts = {name: (data.decode("utf-8") if name == "index.html" else data[2:].decode("utf-16-le"))
+                 for name, data in added.items()}
+        # No secret in any member this tool adds.
+        for name, text in texts.items():
+            for secret in ("hunter2", "hunter3", "hunter4", "hunter5"):
+                self.assertNotIn(secret, text, name)
+        # The process's line keeps its pid, image, program, switch names and
+        # the rest of each value.
+        processes = texts["Processes.txt"].split("\r\n")
+        line = [l for l in processes if ", FakeConsole.exe, " in l and " wait " + ready in l]
+        self.assertEqual(len(line), 1, processes)
+        self.assertRegex(line[0], r"^pid \d+, parent \d+, session \d+, FakeConsole\.exe, user .+, image .*"
+                                  r"FakeConsole\.exe, command line .*FakeConsole\.exe\"? wait ")
+        self.assertTrue(line[0].endswith(
+            " wait %s --password=[redacted] https://anna:[redacted]@files.example/share --token [redacted] "
+            "\"Authorization: Bearer [redacted]\"" % ready), line[0])
+        # Signatures.txt names the process's image, never its command line.
+        self.assertRegex(texts["Signatures.txt"], r"\r\n[^\t\r\n]*FakeConsole\.exe\t[0-9A-Fa-f]{64}\t")
+        # The record says what was masked, where and by which rule.
+        record = texts["RunInfo.txt"].split("\r\n")
+        masked = [l for l in record if l.startswith("Masked: ")]
+        self.assertEqual(len(masked), 1, record)
+        self.assertIn("; Processes.txt: 4 (password switch 1, token switch 1, URL user information 1, "
+                      "bearer authorization 1)", masked[0])
+        self.assertRegex(masked[0], r"^Masked: \d+ values(; [^;]+: \d+ \([^)]+\))+$")
+        self.assertLess(record.index(masked[0]), record.index("[Archive]"))
+
+        # The page, as a browser has it: the name shows its override as a
+        # code, and the override itself is nowhere in the page.
+        page = (out / "index.html").as_uri()
+        dom = self.browser("--dump-dom", page).stdout.decode("utf-8")
+        (ARTIFACTS / "index-masked-dom.html").write_text(dom, encoding="utf-8")
+        self.assertIn(">AppPath/notes[U+202E]gpj.log</a>", dom)
+        self.assertNotIn("\u202e", dom)
+        self.assertNotIn("\u202e", texts["index.html"])
+        self.assertTrue(any(m.endswith("notes\u202egpj.log") for m in names_of(archive)))
+
+
+ADDED = ["Signatures.txt", "Processes.txt", "index.html", "RunInfo.txt"]
+BIDI_FILE = "notes\u202egpj.log"
+
+
+def names_of(archive):
+    with zipfile.ZipFile(archive) as z:
+        return z.namelist()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,9 @@
 //         FakeConsole write HANDLE   writes "inherited" to the handle value
 //                                    (hexadecimal) if this process has it
 //         FakeConsole hold PATH MS   holds the file open without sharing for MS ms
+//         FakeConsole wait PATH ...  writes PATH, then runs until PATH.release
+//                                    appears (at most ten minutes); the other
+//                                    arguments only stand in its command line
 #include <fcntl.h>
 #include <io.h>
 
@@ -44,6 +47,12 @@ int main(int argc, char** argv)
         fflush(stdout);
         Sleep(DWORD(strtoul(argv[3], nullptr, 10)));
         CloseHandle(h);
+    } else if (mode == "wait" && argc > 2) {
+        const std::string ready = argv[2], release = ready + ".release";
+        HANDLE h = CreateFileA(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 3;
+        CloseHandle(h);
+        for (int i = 0; i < 6000 && GetFileAttributesA(release.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
     } else if (mode == "sleep") {
         fputs("before the pause\r\n", stdout);
         fflush(stdout);
