@@ -121,7 +121,13 @@ bool CopyToUserPlace(HANDLE source, const FileFacts& facts, const std::wstring& 
             return false;
         }
     }
-    if (!DirectoryExists(folder) && !ForceDirectories(folder)) return false;
+    // Folders are made below root only: a missing save folder is not made
+    // anew (the archive is then offered where the run made it).
+    if (!DirectoryExists(folder) &&
+        (!PathInside(root, folder) || !ForceDirectories(folder))) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
     if (!asUser.Active() && !NoLinksBelow(root, folder)) {
         WriteLog(L"Not copied, its place is reached through a link: " + destination);
         SetLastError(ERROR_ACCESS_DENIED);
