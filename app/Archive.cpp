@@ -20,6 +20,7 @@ LeftOutReason ReasonOf(const zip::SkippedFile& f)
     case Kind::NameTooLong: return LeftOutReason::CannotCopy;
     case Kind::HiddenOrSystem: return LeftOutReason::HiddenOrSystem;
     case Kind::Link: return LeftOutReason::Link;
+    case Kind::HardLink: return LeftOutReason::HardLink;
     }
     return LeftOutReason::CannotCopy;
 }

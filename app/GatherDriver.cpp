@@ -9,6 +9,7 @@
 #include "app/ReportPage.h"
 #include "platform/CrashReporter.h"
 #include "platform/FolderWalk.h"
+#include "platform/HandleFiles.h"
 #include "platform/Log.h"
 #include "platform/MachineFacts.h"
 #include "platform/OptionalApi.h"
@@ -165,18 +166,41 @@ void WaitForSideTask(Run& r)
 void DeleteOldArchive(Run& r)
 {
     std::wstring& archivePath = r.result.archivePath;
-    if (FileExists(archivePath)) {
-        const bool deleted = DeleteFileW(archivePath.c_str()) != FALSE;
+    // By handle, never following a link: a link planted at the archive's
+    // name is removed itself.
+    UniqueFile old = OpenNoFollow(archivePath, DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (old || GetFileAttributesW(ExactPath(archivePath).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        FileFacts facts;
+        const bool deleted = old && ReadFacts(old.get(), facts) && (!IsFolder(facts) || IsLink(facts)) &&
+                             DeleteByHandle(old.get());
+        const DWORD error = GetLastError();
+        old.reset();
         WriteLog(archivePath + L" Exist and del");
-        if (!deleted) {
+        if (!deleted || GetFileAttributesW(ExactPath(archivePath).c_str()) != INVALID_FILE_ATTRIBUTES) {
             // Held by another process: the new archive takes a free name
             // beside it, and the old one is never taken for this run's.
+            SetLastError(error);
             WriteLog(L"Cannot delete " + archivePath + L": " + GetLastErrorText());
             archivePath = FreeNameBeside(archivePath);
             WriteLog(L"Archive path: " + archivePath);
         }
     }
     if (archivePath.empty()) throw Error(L"no free archive name");
+}
+
+// The finished archive, opened without following a link and without write
+// or delete sharing; checked through the handle (a plain file, one name).
+std::shared_ptr<UniqueFile> HoldArchive(const std::wstring& archivePath)
+{
+    UniqueFile h = OpenNoFollow(archivePath, GENERIC_READ | READ_CONTROL | WRITE_DAC, FILE_SHARE_READ);
+    FileFacts facts;
+    if (!h || !ReadFacts(h.get(), facts)) return nullptr;
+    if (IsLink(facts) || IsFolder(facts) || facts.links > 1) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return std::make_shared<UniqueFile>(std::move(h));
 }
 
 std::wstring CurrentErrorText();
@@ -349,6 +373,10 @@ void Pack(Run& r)
                        return LineListBytes(RunInfoLines(rec));
                    }};
     r.steps.zipGatherFolder(r.gather, r.result.archivePath, {signatures, processes, page, last});
+    // Held from here to its copy: it cannot be replaced, renamed or written
+    // meanwhile, and it is read through this handle.
+    r.result.archiveHold = HoldArchive(r.result.archivePath);
+    if (!r.result.archiveHold) throw Error(L"the archive cannot be held: " + GetLastErrorText());
     r.result.archiveMade = true;
 }
 
@@ -460,41 +488,64 @@ DWORD WINAPI SideTaskMain(void* param)
     return 0;
 }
 
-// Opens a folder so that it cannot be renamed or deleted while the handle
-// lives (no delete sharing). An invalid handle when it cannot be opened or is
-// not a plain folder.
-UniqueFile HoldFolder(const std::wstring& folder)
+// "<parent>GetInfoDir\", made anew and held in one call. Whatever holds the
+// name already (an earlier run's folder, a planted folder or link) is
+// renamed aside first and never reused; an earlier folder is then deleted
+// through handles. On a volume without access lists the folder goes without
+// its descriptor, and a note says so. Raises with the reason when the folder
+// cannot be made and held.
+std::shared_ptr<HeldFolder> MakeHeldFolderIn(const std::wstring& parent, std::vector<std::wstring>& notes)
 {
-    UniqueFile h(CreateFileW(LongPath(ExcludeTrailingBackslash(folder)).c_str(), FILE_LIST_DIRECTORY,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!h || !GetFileInformationByHandle(h.get(), &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return UniqueFile();
-    return h;
+    const std::wstring gather = parent + L"GetInfoDir";
+    if (GetFileAttributesW(ExactPath(gather).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        const std::wstring aside = Format(L"%ls-%lu", gather.c_str(), GetTickCount());
+        if (!MoveFileExW(ExactPath(gather).c_str(), ExactPath(aside).c_str(), 0))
+            throw Error(L"the folder " + gather + L" is there and cannot be renamed aside: " + GetLastErrorText());
+        WriteLog(L"Renamed aside: " + gather + L" -> " + aside);
+        if (!IsReparsePoint(aside)) RemoveFolder(aside);
+    }
+    const bool acls = KeepsAccessLists(parent);
+    if (!acls) {
+        const std::wstring note = L"the volume of " + parent +
+                                  L" keeps no access lists: the gather folder has no protected descriptor";
+        WriteLog(note);
+        notes.push_back(note);
+    }
+    std::unique_ptr<HeldFolder> held = CreateHeldPrivateFolder(gather, acls);
+    if (!held) throw Error(L"the gather folder " + gather + L" cannot be made and held: " + GetLastErrorText());
+    return std::shared_ptr<HeldFolder>(std::move(held));
 }
 
-// The gather folder, made anew by this run with a descriptor only
-// administrators and the system may use. A TEMP path the platform cannot
-// report gives the fallback beside the program at once.
-std::wstring MakeGatherFolder(const std::wstring& temp)
+// The gather folder, made anew and held by this run, in TEMP where TEMP is
+// usable, else beside the program. Every reason a TEMP is not used goes into
+// the log and the notes. Raises when neither place gives a held folder: the
+// run never goes on in a folder it does not hold.
+std::shared_ptr<HeldFolder> MakeGatherFolder(const std::wstring& temp, const std::wstring& fallback,
+                                             std::vector<std::wstring>& notes)
 {
-    std::wstring gather = temp.empty() ? ApplicationFolder() + L"GetInfoDir\\" : temp + L"GetInfoDir\\";
-    if (!temp.empty()) {
-        if (DirectoryExists(gather) || IsReparsePoint(ExcludeTrailingBackslash(gather))) RemoveFolder(gather);
-        if (!IsReparsePoint(ExcludeTrailingBackslash(gather)) && DirectoryExists(gather))
-            MoveAside(gather);  // what could not be removed stays, whole, under another name
-        ForceDirectories(ExtractFilePath(ExcludeTrailingBackslash(gather)));
-        if (!CreatePrivateFolder(gather)) {
-            WriteLog(L"Cannot create the gather folder anew: " + gather + L" " + GetLastErrorText());
-            gather = ApplicationFolder() + L"GetInfoDir\\";
-        }
+    std::wstring why;
+    if (temp.empty()) {
+        why = L"no usable temporary folder";
     } else {
-        WriteLog(L"No usable temporary folder");
+        why = TempRefusal(temp);
+        if (why.empty()) {
+            try {
+                ForceDirectories(temp);
+                return MakeHeldFolderIn(IncludeTrailingBackslash(temp), notes);
+            } catch (const Error& e) {
+                why = e.Message();
+            }
+        }
     }
-    if (IsReparsePoint(ExcludeTrailingBackslash(gather))) throw Error(L"the gather folder is a link");
-    return IncludeTrailingBackslash(gather);
+    const std::wstring note = why + L"; the gather folder is made beside the program, in " + fallback;
+    WriteLog(note);
+    notes.push_back(note);
+    try {
+        return MakeHeldFolderIn(fallback, notes);
+    } catch (const Error& e) {
+        WriteLog(L"No gather folder: " + e.Message());
+        throw;
+    }
 }
 
 }  // namespace
@@ -559,7 +610,14 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherS
         if (EndsWithText(ModuleFileName(ThisModule()), L".dll")) record.hostProgram = ModuleFileName(nullptr);
         record.machine = ReadMachineFacts();
 
-        gather = MakeGatherFolder(steps.tempFolder());
+        // Without a gather folder the run ends here; the archive path then
+        // names the fallback place, where no archive is.
+        const std::wstring fallback =
+            IncludeTrailingBackslash(steps.fallbackFolder ? steps.fallbackFolder() : ApplicationFolder());
+        result.archivePath = fallback + L"Pelmo_Debug_Info.zip";
+        std::shared_ptr<HeldFolder> hold = MakeGatherFolder(steps.tempFolder(), fallback, record.gatherNotes);
+        gather = hold->Path();
+        result.gatherHold = hold;
         const std::wstring parent = ExtractFilePath(ExcludeTrailingBackslash(gather));
         result.archivePath = parent + L"Pelmo_Debug_Info.zip";
         WriteLog(Format(L"TempPath:%ls, tmpZipDir:%ls, Result:%ls", gather.c_str(), parent.c_str(),
@@ -582,18 +640,20 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherS
         WriteLog(L"CreateThread Succ");
 
         // Clean-up frame: a host process keeps only the archive. The gather
-        // folder is held open without delete sharing, so nobody can swap it
-        // for a link meanwhile.
+        // folder stays held (made and opened in one call, without delete
+        // sharing) until the archive is in place, or, for the window, until
+        // the rescue copy is done: nobody can swap it for a link meanwhile.
         struct CleanUp {
             ProductScope scope;
-            const std::wstring& gather;
-            UniqueFile hold;
+            GatherResult& result;
             ~CleanUp()
             {
-                hold.reset();
-                if (scope != ProductScope::All) RemoveFolder(gather);
+                if (scope != ProductScope::All && result.gatherHold) {
+                    result.gatherHold->Remove();
+                    result.gatherHold.reset();
+                }
             }
-        } cleanUp{scope, gather, HoldFolder(gather)};
+        } cleanUp{scope, result};
 
         for (const StepRow& row : kSteps) {
             if (!(row.scopes & Bit(scope))) continue;
@@ -648,6 +708,7 @@ GatherSteps RealSteps()
     GatherSteps s;
     s.productScope = [] { return GetProductScope(); };
     s.tempFolder = [] { return GetTempFolder(); };
+    s.fallbackFolder = [] { return ApplicationFolder(); };
     s.moduleFileVersion = [] { return GetFileVersion(ModuleFileName(ThisModule()), 3); };
     s.getOSInfoEx = [](LineList& l) { GetOSInfoEx(l); };
     s.getProcessListEx = [](LineList& l) { GetProcessListEx(l); };

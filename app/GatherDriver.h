@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/Archive.h"
 #include "app/RunRecord.h"
+#include "platform/PrivateFiles.h"
 #include "platform/Text.h"
 #include "products/ProductScope.h"
 
@@ -31,6 +33,9 @@ constexpr DWORD kSignatureWaitMs = 5 * 60 * 1000;
 struct GatherSteps {
     std::function<ProductScope()> productScope;
     std::function<std::wstring()> tempFolder;
+    // Where the gather folder goes when TEMP cannot take it: the program's
+    // folder (unset: the same).
+    std::function<std::wstring()> fallbackFolder;
     std::function<std::wstring()> moduleFileVersion;
     std::function<void(LineList&)> getOSInfoEx;
     std::function<void(LineList&)> getProcessListEx;
@@ -67,10 +72,16 @@ GatherSteps RealSteps();
 // archive at archivePath and its read-back check passed: a file found at
 // that path proves nothing (an older one may be held there by another
 // process).
+// gatherHold keeps the gather folder held (it cannot be renamed or swapped)
+// as long as the result, or a copy of the pointer, lives; archiveHold, set
+// with archiveMade, holds the archive open for its copy, without write or
+// delete sharing.
 struct GatherResult {
     std::wstring archivePath;
     bool archiveMade = false;
     RunRecord record;  // as "RunInfo.txt" has it
+    std::shared_ptr<HeldFolder> gatherHold;
+    std::shared_ptr<UniqueFile> archiveHold;
 };
 // Runs one gathering. Progress goes to window (may be 0); otherInfoLimitMiB
 // is passed to LoadOtherInfo (0: no limit). The steps are copied: a side

@@ -18,6 +18,7 @@
 #include "platform/OptionalApi.h"
 #include "platform/Session.h"
 #include "platform/Text.h"
+#include "platform/UserToken.h"
 
 namespace pelmo {
 
@@ -32,6 +33,9 @@ const wchar_t kCaption[] = L"Pelmo Helper V9";
 // Process-wide values of the save flow: written by the window before the
 // worker starts and by the worker before its final, synchronous message.
 std::wstring SaveFile;
+// The logged-on user's unelevated token, for the steps on the desktop; null
+// when none can be had (those steps then work by handle alone).
+UniqueHandle g_userToken;
 SaveOutcome g_outcome;  // what this run offers
 
 struct Form {
@@ -114,12 +118,15 @@ private:
     static void Execute()
     {
         AtWorkerStart();
-        ClearSaveFile(SaveFile);
+        g_userToken = UnelevatedUserToken();
+        WriteLog(g_userToken ? L"Desktop steps run with the logged-on user's rights"
+                             : L"No token of the logged-on user: desktop steps work by handle");
+        ClearSaveFile(SaveFile, g_userToken.get());
         // The collectors live as long as the process: a side task that
         // overran its wait may still use them.
         static const GatherSteps steps = StepsOfThisBuild();
         const GatherResult result = GatherReport(g_form.window, 0, steps);
-        g_outcome = SaveReport(result, SaveFile);
+        g_outcome = SaveReport(result, SaveFile, g_userToken.get());
         // g_running stays set: the end-of-run flow ends the process, and a
         // close request meanwhile must not take its message box away.
         SendMessageW(g_form.window, WM_GATHER_PROGRESS, 2, 0);
@@ -170,8 +177,7 @@ void FinishBar()
     FinishBar();
     const std::wstring logPath = ApplicationFolder() + L"Pelmo_Debug_Trevio.log";
     const FinalMessage m = EndOfRunMessage(g_outcome, SaveFile, logPath);
-    if (!m.copyLogInto.empty())
-        CopyFileInto(m.copyLogInto, logPath, m.copyLogInto + L"Pelmo_Debug_Trevio.log", Overwrite::Yes);
+    if (!m.copyLogInto.empty()) CopyLogInto(m.copyLogInto, logPath, g_userToken.get());
     Info(m.text);
     OpenExplorerAt(m.openPath);
     if (m.deleteLog) DeleteFileW(logPath.c_str());

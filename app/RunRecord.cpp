@@ -99,6 +99,12 @@ LineList RunInfoLines(const RunRecord& r)
     out.push_back(L"Logged-on user: " + m.loggedOnUser);
     out.push_back(Format(L"Session: %lu", m.sessionId));
     out.push_back(L"");
+    // Only when the gather folder did not simply go into TEMP.
+    if (!r.gatherNotes.empty()) {
+        out.push_back(L"[Gather folder]");
+        for (const std::wstring& note : r.gatherNotes) out.push_back(L"Note: " + note);
+        out.push_back(L"");
+    }
     out.push_back(L"[Steps]");
     for (const StepOutcome& s : r.steps) out.push_back(StepLine(s));
     if (r.sideTaskStarted)

@@ -47,6 +47,9 @@ struct RunRecord {
     uint64_t entries = 0, bytesIn = 0, bytesOut = 0;
     bool zip64 = false;
     std::wstring noArchive;
+    // Where the gather folder went and why, when not simply into TEMP (a
+    // refused TEMP, a volume without access lists).
+    std::vector<std::wstring> gatherNotes;
 };
 
 // "850 ms", "12.345 s", "4 min 05 s", "3 h 12 min", "2 d 04 h".

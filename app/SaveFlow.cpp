@@ -3,6 +3,9 @@
 #include "platform/Log.h"
 #include "platform/FileCopy.h"
 #include "platform/FolderWalk.h"
+#include "platform/HandleFiles.h"
+#include "platform/RunJournal.h"
+#include "platform/UserToken.h"
 #include "platform/Handles.h"
 #include "platform/PrivateFiles.h"
 #include "platform/Session.h"
@@ -65,30 +68,87 @@ FinalMessage EndOfRunMessage(const SaveOutcome& outcome, const std::wstring& sav
     return m;
 }
 
-bool ClearSaveFile(const std::wstring& saveFile)
+namespace {
+
+bool Present(const std::wstring& path)
 {
-    if (!FileExists(saveFile) && !IsReparsePoint(saveFile)) return true;
-    if (DeleteFileW(saveFile.c_str())) return true;
+    return GetFileAttributesW(ExactPath(ExcludeTrailingBackslash(path)).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+bool ClearSaveFile(const std::wstring& saveFile, HANDLE userToken)
+{
+    // With the user's rights where a token is at hand, and by handle: a link
+    // at the save path is removed itself, never followed.
+    ImpersonationScope asUser(userToken);
+    UniqueFile old = OpenNoFollow(saveFile, DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (!old) {
+        if (!Present(saveFile)) return true;
+        WriteLog(L"Cannot delete " + saveFile + L": " + GetLastErrorText());
+        return false;
+    }
+    FileFacts facts;
+    if (!ReadFacts(old.get(), facts) || (IsFolder(facts) && !IsLink(facts))) {
+        WriteLog(L"Cannot delete " + saveFile + L": not a file");
+        return false;
+    }
+    const bool deleted = DeleteByHandle(old.get());
+    const DWORD error = GetLastError();
+    old.reset();
+    if (deleted && !Present(saveFile)) return true;
+    SetLastError(error);
     WriteLog(L"Cannot delete " + saveFile + L": " + GetLastErrorText());
     return false;
 }
 
 namespace {
 
-bool Present(const std::wstring& path)
+// Copies an open source into destination, made new. With the user's token
+// the destination is made with the user's rights (a link the user planted
+// reaches nothing the user could not write anyway); without one, only below
+// root and through no link, checked on the way.
+bool CopyToUserPlace(HANDLE source, const FileFacts& facts, const std::wstring& root, const std::wstring& destination,
+                     HANDLE userToken)
 {
-    return GetFileAttributesW(LongPath(ExcludeTrailingBackslash(path)).c_str()) != INVALID_FILE_ATTRIBUTES;
+    ImpersonationScope asUser(userToken);
+    const std::wstring folder = ExtractFileDir(destination);
+    if (!asUser.Active()) {
+        if (!PathInside(root, destination) || !NoLinksBelow(root, folder)) {
+            WriteLog(L"Not copied, its place is reached through a link: " + destination);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+    }
+    // Folders are made below root only: a missing save folder is not made
+    // anew (the archive is then offered where the run made it).
+    if (!DirectoryExists(folder) &&
+        (!PathInside(root, folder) || !ForceDirectories(folder))) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (!asUser.Active() && !NoLinksBelow(root, folder)) {
+        WriteLog(L"Not copied, its place is reached through a link: " + destination);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    DWORD error = 0;
+    if (CopyOpenFile(source, facts, destination, Overwrite::No, error)) return true;
+    SetLastError(error);
+    return false;
 }
 
-// Copies the archive to saveFile or a free name beside it, never over
-// anything and never through a link (the one safe copy, with the save
-// folder as its root); empty when no copy could be made.
-std::wstring CopyArchive(const std::wstring& archive, const std::wstring& saveFile)
+// Copies the archive, read through its held handle, to saveFile or a free
+// name beside it, never over anything; empty when no copy could be made.
+std::wstring CopyArchive(HANDLE archive, const std::wstring& saveFile, HANDLE userToken)
 {
+    FileFacts facts;
+    if (!ReadFacts(archive, facts)) return {};
     std::wstring target = saveFile;
     for (int attempt = 0; attempt < 3 && !target.empty(); ++attempt) {
         if (!Present(target)) {
-            if (CopyFileInto(ExtractFilePath(target), archive, target, Overwrite::No)) return target;
+            if (CopyToUserPlace(archive, facts, ExtractFilePath(target), target, userToken)) return target;
             WriteLog(L"Cannot copy the report to " + target + L": " + GetLastErrorText());
         }
         target = FreeNameBeside(saveFile);
@@ -96,62 +156,126 @@ std::wstring CopyArchive(const std::wstring& archive, const std::wstring& saveFi
     return {};
 }
 
+// Copies every file of the held gather folder into the held rescue folder:
+// each source is opened (with the tool's rights: the user cannot read the
+// gather folder) and checked before the copy, then written with the user's
+// rights where a token is at hand. True when every file was copied.
+bool RescueCopy(const std::wstring& gatherDir, const HeldFolder& rescue, HANDLE userToken)
+{
+    WriteLog(Format(L"CopyFolder (%ls) to (%ls)", gatherDir.c_str(), rescue.Path().c_str()));
+    LineList files;
+    GetFiles(gatherDir, files);
+    bool complete = true;
+    for (const std::wstring& file : files) {
+        const std::wstring target = rescue.Path() + file.substr(gatherDir.size());
+        FileFacts facts;
+        LeftOutReason reason = LeftOutReason::CannotOpen;
+        std::wstring detail;
+        UniqueFile source = OpenSourceFile(file, facts, reason, detail);
+        if (!source) {
+            WriteLog(L"Not copied: " + file + L" (" + LeftOutReasonText(reason) + L", " + detail + L")");
+            complete = false;
+            continue;
+        }
+        if (CopyToUserPlace(source.get(), facts, rescue.Path(), target, userToken)) {
+            WriteLog(Format(L"CopyFile(%ls,%ls) succ", file.c_str(), target.c_str()));
+        } else {
+            WriteLog(L"Cannot copy " + file + L": " + GetLastErrorText());
+            complete = false;
+        }
+    }
+    return complete;
+}
+
+// The archive's held handle, or one opened now the same way (a result made
+// without one).
+std::shared_ptr<UniqueFile> ArchiveHandle(const GatherResult& result)
+{
+    if (result.archiveHold && *result.archiveHold) return result.archiveHold;
+    UniqueFile h = OpenNoFollow(result.archivePath, GENERIC_READ | READ_CONTROL | WRITE_DAC, FILE_SHARE_READ);
+    FileFacts facts;
+    if (!h || !ReadFacts(h.get(), facts) || IsLink(facts) || IsFolder(facts) || facts.links > 1) return nullptr;
+    return std::make_shared<UniqueFile>(std::move(h));
+}
+
 }  // namespace
 
-SaveOutcome SaveReport(const GatherResult& result, const std::wstring& saveFile)
+SaveOutcome SaveReport(const GatherResult& result, const std::wstring& saveFile, HANDLE userToken)
 {
-    SaveOutcome outcome;
     const std::wstring& archivePath = result.archivePath;
-    if (result.archiveMade && FileExists(archivePath)) {
-        WriteLog(L"zip file exist:" + archivePath);
-        std::wstring saved = CopyArchive(archivePath, saveFile);
-        if (saved.empty()) {
-            // Offered where the run made it, and opened up for the user.
-            saved = archivePath;
-            ShareWithParent(saved);
+    if (result.archiveMade) {
+        if (std::shared_ptr<UniqueFile> archive = ArchiveHandle(result)) {
+            WriteLog(L"zip file exist:" + archivePath);
+            std::wstring saved = CopyArchive(archive->get(), saveFile, userToken);
+            if (saved.empty()) {
+                // Offered where the run made it, and opened up for the user
+                // through the handle it is held by.
+                saved = archivePath;
+                ShareWithParent(archive->get());
+            }
+            WriteLog(L"Save File:" + saved);
+            return {SaveKind::Saved, saved};
         }
-        WriteLog(L"Save File:" + saved);
-        return {SaveKind::Saved, saved};
     }
-    if (!result.archiveMade && FileExists(archivePath))
+    if (!result.archiveMade && Present(archivePath))
         WriteLog(L"Not this run's report, not offered: " + archivePath);
     WriteLog(L"Save File:" + saveFile);
-    std::wstring saveFolder;
-    const std::wstring gatherDir = ExtractFilePath(archivePath) + L"GetInfoDir\\";
-    std::wstring desFolder;
-    bool complete = false;
-    if (!archivePath.empty() && DirectoryExists(gatherDir) && !IsReparsePoint(ExcludeTrailingBackslash(gatherDir))) {
-        WriteLog(L"GatherFolder exist:" + gatherDir);
-        desFolder = ExtractFilePath(saveFile) + L"Pelmo_Debug_Info\\";
-        // Never merged into an older rescue: this run's files go into a
-        // folder made anew.
-        if (Present(desFolder)) desFolder = FreeNameBeside(desFolder);
-        if (!desFolder.empty() && CreatePrivateFolder(desFolder)) {
-            complete = CopyFolder(desFolder, gatherDir);
-            ShareWithParent(desFolder);
-        } else {
-            WriteLog(L"Cannot create the rescue folder " + desFolder + L": " + GetLastErrorText());
-            desFolder.clear();
-        }
+    // The gather folder this run made and still holds; without a hold there
+    // is nothing of this run's to rescue.
+    const HeldFolder* gather = result.gatherHold ? result.gatherHold.get() : nullptr;
+    if (!gather || !gather->Handle()) {
+        WriteLog(L"SaveFolder: ");
+        return {SaveKind::LogOnly, L""};
     }
-    if (!archivePath.empty() && DirectoryExists(gatherDir)) {
-        WriteLog(L"GatherFolder exist2:" + gatherDir);
-        saveFolder = gatherDir;
+    const std::wstring gatherDir = gather->Path();
+    WriteLog(L"GatherFolder exist:" + gatherDir);
+    std::wstring desFolder = ExtractFilePath(saveFile) + L"Pelmo_Debug_Info\\";
+    // Never merged into an older rescue: this run's files go into a folder
+    // made anew (and held while they are copied).
+    if (Present(desFolder)) desFolder = FreeNameBeside(desFolder);
+    std::unique_ptr<HeldFolder> rescue;
+    bool asUser = false;
+    if (!desFolder.empty()) {
+        ImpersonationScope scope(userToken);
+        asUser = scope.Active();
+        // Made by the user it is the user's, with the desktop's permissions;
+        // made by the tool it stays private until every file is in.
+        rescue = CreateHeldPrivateFolder(desFolder, !asUser);
     }
-    if (!desFolder.empty() && DirectoryExists(desFolder)) {
-        WriteLog(L"DesFolder exist:" + desFolder);
-        // The gather folder goes only when the copy holds every file.
-        if (complete) {
-            saveFolder = desFolder;
-            RemoveFolder(gatherDir);
-        } else {
-            WriteLog(L"CopyFolder incomplete, keeping:" + gatherDir);
-        }
+    if (!rescue) {
+        WriteLog(L"Cannot create the rescue folder " + desFolder + L": " + GetLastErrorText());
+        // The gather folder itself is offered, opened up for the user
+        // through the handle that holds it.
+        ShareWithParent(gather->Handle());
+        WriteLog(L"SaveFolder: " + gatherDir);
+        return {SaveKind::Rescued, gatherDir};
     }
-    WriteLog(L"SaveFolder: " + saveFolder);
-    if (saveFolder.empty() || !DirectoryExists(saveFolder)) return {SaveKind::LogOnly, saveFolder};
-    if (saveFolder == gatherDir) ShareWithParent(gatherDir);
-    return {SaveKind::Rescued, saveFolder};
+    const bool complete = RescueCopy(gatherDir, *rescue, userToken);
+    if (!asUser) ShareWithParent(rescue->Handle());
+    rescue.reset();
+    if (!complete) {
+        // The gather folder stays, whole, and is the one offered.
+        WriteLog(L"CopyFolder incomplete, keeping:" + gatherDir);
+        ShareWithParent(gather->Handle());
+        WriteLog(L"SaveFolder: " + gatherDir);
+        return {SaveKind::Rescued, gatherDir};
+    }
+    WriteLog(L"DesFolder exist:" + desFolder);
+    result.gatherHold->Remove();
+    WriteLog(L"SaveFolder: " + desFolder);
+    return {SaveKind::Rescued, desFolder};
+}
+
+void CopyLogInto(const std::wstring& folder, const std::wstring& logPath, HANDLE userToken)
+{
+    FileFacts facts;
+    LeftOutReason reason = LeftOutReason::CannotOpen;
+    std::wstring detail;
+    UniqueFile source = OpenSourceFile(logPath, facts, reason, detail);
+    if (!source) return;
+    const std::wstring target = IncludeTrailingBackslash(folder) + L"Pelmo_Debug_Trevio.log";
+    if (!CopyToUserPlace(source.get(), facts, IncludeTrailingBackslash(folder), target, userToken))
+        WriteLog(L"Cannot copy the log to " + target + L": " + GetLastErrorText());
 }
 
 }  // namespace pelmo

@@ -36,19 +36,33 @@ struct SaveOutcome {
     std::wstring path;
 };
 
-// Before the run: removes an old report at saveFile (a link is removed, never
-// followed). False, and logged, when something is still there.
-bool ClearSaveFile(const std::wstring& saveFile);
+// Every step in the user's places (the desktop) runs while impersonating
+// userToken, the logged-on user's unelevated token (UnelevatedUserToken), so
+// the system applies the user's own rights there; sources in the tool's
+// private folders are opened before, and copied from handle to handle. With
+// no token (null) the same steps work by handle alone: nothing is followed
+// through a link, nothing is written over.
 
-// After the run: offers only what this run made and checked. The archive is
-// copied to saveFile, or to a free name beside it ("Pelmo_Debug_Info (2).zip")
-// when something there could not be removed; nothing is ever copied over an
-// existing file. When no copy can be made, the archive in the temporary
-// folder is offered. Without an archive the gather folder is copied into a
-// folder made anew beside saveFile ("Pelmo_Debug_Info", or a free name), so
-// it holds this run's files only. Whatever is offered is handed to the user
-// (it inherits the permissions of the folder it lies in).
-SaveOutcome SaveReport(const GatherResult& result, const std::wstring& saveFile);
+// Before the run: removes an old report at saveFile, by handle (a link is
+// removed itself, never followed). False, and logged, when something is
+// still there.
+bool ClearSaveFile(const std::wstring& saveFile, HANDLE userToken = nullptr);
+
+// After the run: offers only what this run made and checked. The archive,
+// read through the handle that holds it, is copied to saveFile, or to a free
+// name beside it ("Pelmo_Debug_Info (2).zip") when something there could not
+// be removed; nothing is ever copied over an existing file. When no copy can
+// be made, the archive in the temporary folder is offered. Without an
+// archive the held gather folder is copied into a folder made anew beside
+// saveFile ("Pelmo_Debug_Info", or a free name), so it holds this run's
+// files only; when that folder cannot be made, or a file could not be
+// copied, the gather folder itself is offered. Whatever is offered is the
+// user's (it inherits the permissions of the folder it lies in).
+SaveOutcome SaveReport(const GatherResult& result, const std::wstring& saveFile, HANDLE userToken = nullptr);
+
+// Copies the log into a rescue folder as Pelmo_Debug_Trevio.log, the same
+// way: opened first, written with the user's rights where a token is given.
+void CopyLogInto(const std::wstring& folder, const std::wstring& logPath, HANDLE userToken = nullptr);
 
 // The window's last words after a run whose outcome is given and whose save
 // path was saveFile: the message, the path Explorer shows, and what happens

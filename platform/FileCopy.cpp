@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/FolderWalk.h"
+#include "platform/HandleFiles.h"
 #include "platform/Log.h"
 #include "platform/Registry.h"
 #include "platform/RunJournal.h"
@@ -17,13 +18,12 @@ namespace pelmo {
 
 std::wstring FullPathName(const std::wstring& path)
 {
-    std::vector<wchar_t> buf(MAX_PATH);
-    for (;;) {
-        DWORD n = GetFullPathNameW(path.c_str(), DWORD(buf.size()), buf.data(), nullptr);
-        if (n == 0) return path;
-        if (n < buf.size()) return std::wstring(buf.data(), n);
-        buf.resize(n + 1);
-    }
+    // The exact form, without its prefix: "." and ".." resolved, every name
+    // kept as it stands ("x.", "COM1.log" are files, not "x" or a port).
+    const std::wstring exact = ExactPath(path);
+    if (exact.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + exact.substr(8);
+    if (exact.rfind(L"\\\\?\\", 0) == 0 && path.rfind(L"\\\\?\\", 0) != 0) return exact.substr(4);
+    return exact.empty() ? path : exact;
 }
 
 bool PathInside(const std::wstring& root, const std::wstring& path)
@@ -52,6 +52,77 @@ bool NoLinksBelow(const std::wstring& root, const std::wstring& folder)
     return true;
 }
 
+bool CopyOpenFile(HANDLE source, const FileFacts& facts, const std::wstring& destination, Overwrite overwrite,
+                  DWORD& error)
+{
+    // Made new, or replacing a plain file; never through a link at its place.
+    const DWORD keep = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+    UniqueFile dest(CreateFileW(ExactPath(destination).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                overwrite == Overwrite::No ? CREATE_NEW : CREATE_ALWAYS,
+                                (facts.attributes & keep) | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                                nullptr));
+    if (!dest) {
+        error = GetLastError();
+        return false;
+    }
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(source, zero, nullptr, FILE_BEGIN)) {
+        error = GetLastError();
+        DeleteByHandle(dest.get());
+        return false;
+    }
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source, buf.data(), DWORD(buf.size()), &got, nullptr) ||
+            (got && !WriteAllBytes(dest.get(), buf.data(), got))) {
+            error = GetLastError();
+            DeleteByHandle(dest.get());  // no half copy is left
+            return false;
+        }
+        if (got == 0) break;
+    }
+    SetFileTime(dest.get(), &facts.created, &facts.accessed, &facts.written);
+    error = ERROR_SUCCESS;
+    return true;
+}
+
+UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutReason& reason, std::wstring& detail)
+{
+    // Opened once, without following a link at its end; everything below is
+    // checked through this handle and the bytes are read from it.
+    UniqueFile h = OpenNoFollow(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                FILE_FLAG_SEQUENTIAL_SCAN);
+    if (!h) {
+        const DWORD error = GetLastError();
+        reason = ReasonOfError(error, LeftOutReason::CannotOpen);
+        detail = Format(L"error %lu", error);
+        return h;
+    }
+    if (!ReadFacts(h.get(), facts)) {
+        const DWORD error = GetLastError();
+        reason = ReasonOfError(error, LeftOutReason::CannotOpen);
+        detail = Format(L"error %lu", error);
+        return UniqueFile();
+    }
+    if (IsLink(facts)) {
+        reason = LeftOutReason::Link;
+        detail = L"the file is a link";
+        return UniqueFile();
+    }
+    if (IsFolder(facts) || !facts.disk) {
+        reason = LeftOutReason::CannotOpen;
+        detail = L"not a file";
+        return UniqueFile();
+    }
+    if (facts.links > 1) {
+        reason = LeftOutReason::HardLink;
+        detail = Format(L"%lu names", facts.links);
+        return UniqueFile();
+    }
+    return h;
+}
+
 bool CopyFileInto(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
                   Overwrite overwrite)
 {
@@ -61,7 +132,16 @@ bool CopyFileInto(const std::wstring& root, const std::wstring& source, const st
         return false;
     };
     if (!PathInside(root, dest)) return linked(L"its place lies outside the folder");
-    if (IsReparsePoint(source)) return linked(L"the file is a link");
+    FileFacts facts;
+    LeftOutReason reason = LeftOutReason::CannotOpen;
+    std::wstring detail;
+    UniqueFile src = OpenSourceFile(source, facts, reason, detail);
+    if (!src) {
+        const DWORD error = GetLastError();
+        JournalLeftOut(source, reason, detail);
+        SetLastError(error);
+        return false;
+    }
     const std::wstring folder = ExtractFileDir(dest);
     if (!NoLinksBelow(root, folder)) return linked(L"its place is reached through a link");
     if (!DirectoryExists(folder) && !ForceDirectories(folder)) {
@@ -69,15 +149,15 @@ bool CopyFileInto(const std::wstring& root, const std::wstring& source, const st
         return false;
     }
     if (!NoLinksBelow(root, folder)) return linked(L"its place is reached through a link");
-    DWORD attrs = GetFileAttributesW(LongPath(dest).c_str());
+    DWORD attrs = GetFileAttributesW(ExactPath(dest).c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
         if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return linked(L"its place holds a link");
         if (overwrite == Overwrite::No) return false;  // there already: nothing is missing
         // An earlier copy may carry the source's read-only attribute.
-        if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(LongPath(dest).c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+        if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(ExactPath(dest).c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
     }
-    if (CopyFileW(LongPath(source).c_str(), LongPath(dest).c_str(), overwrite == Overwrite::No)) return true;
-    const DWORD error = GetLastError();
+    DWORD error = 0;
+    if (CopyOpenFile(src.get(), facts, dest, overwrite, error)) return true;
     JournalLeftOut(source, ReasonOfError(error, LeftOutReason::CannotCopy), Format(L"error %lu", error));
     SetLastError(error);
     return false;

@@ -1,18 +1,22 @@
 // Copying files into a folder the program owns (the gather folder) without
 // being led elsewhere: the destination must resolve inside that folder, no
 // folder on the way may be a link, and linked files are neither read nor
-// written through.
+// written through. A source is opened once, checked through that handle
+// (a link or a hard link is left out) and read from it.
 // Nothing here raises: every failure is an answer of false.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "platform/HandleFiles.h"
+#include "platform/RunJournal.h"
 #include "platform/Text.h"
 
 namespace pelmo {
 
-// GetFullPathNameW: "." and ".." resolved; the text unchanged on failure.
+// The full path: "." and ".." resolved, every name kept exactly as it stands
+// (no device names, no trimmed dots or blanks).
 std::wstring FullPathName(const std::wstring& path);
 // True when the full path lies inside root (case ignored).
 bool PathInside(const std::wstring& root, const std::wstring& path);
@@ -27,6 +31,19 @@ enum class Overwrite { Yes, No };
 // A file left out is noted in the run's journal with its reason.
 bool CopyFileInto(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
                   Overwrite overwrite);
+
+// The source side of a copy: the file opened once without following a link,
+// with its facts read through that handle. An invalid handle, with the
+// reason and detail for the run's journal, when it must not be copied: a
+// link, a folder or device, a hard link (more than one name), or a file that
+// cannot be opened.
+UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutReason& reason, std::wstring& detail);
+// Copies the bytes of an open source (from its start) into destination,
+// made new (Overwrite::No) or replacing a plain file, never through a link;
+// the source's times and attributes go with them. On failure nothing is
+// left at destination and error holds the reason.
+bool CopyOpenFile(HANDLE source, const FileFacts& facts, const std::wstring& destination, Overwrite overwrite,
+                  DWORD& error);
 
 // Copies many files into root, each through CopyFileInto, on two threads:
 // the copies of one row overlap their reads and writes. A destination named

@@ -1,11 +1,10 @@
 #include "platform/FolderWalk.h"
 
-#include <shellapi.h>
-
 #include <algorithm>
 #include <cwchar>
 #include <deque>
 
+#include "platform/HandleFiles.h"
 #include "platform/Handles.h"
 #include "platform/OptionalApi.h"
 #include "platform/RunJournal.h"
@@ -19,6 +18,7 @@ struct Item {
     DWORD attributes;
     uint64_t size;
     FILETIME lastWrite;
+    DWORD tag;  // the reparse tag of a reparse point
 };
 
 bool IsDots(const wchar_t* name) { return !wcscmp(name, L".") || !wcscmp(name, L".."); }
@@ -31,7 +31,8 @@ bool MatchesAll(const std::wstring& mask) { return mask == L"*" || mask == L"*.*
 bool ReadEntries(const std::wstring& dir, const std::wstring& pattern, std::vector<Item>& out)
 {
     WIN32_FIND_DATAW fd;
-    UniqueFind find(FindFirstFileNoShortNames(LongPath(dir + pattern), fd));
+    // The exact form: a folder named "x." is not "x", "NUL.log" no device.
+    UniqueFind find(FindFirstFileNoShortNames(ExactPath(dir) + pattern, fd));
     if (!find) {
         const DWORD e = GetLastError();
         return e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES;
@@ -39,7 +40,8 @@ bool ReadEntries(const std::wstring& dir, const std::wstring& pattern, std::vect
     do {
         if (IsDots(fd.cFileName)) continue;
         out.push_back({fd.cFileName, fd.dwFileAttributes, (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow,
-                       fd.ftLastWriteTime});
+                       fd.ftLastWriteTime,
+                       (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0});
     } while (FindNextFileW(find.get(), &fd));
     return true;
 }
@@ -80,7 +82,9 @@ private:
                (it.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
     }
     static bool Folder(const Item& it) { return it.attributes & FILE_ATTRIBUTE_DIRECTORY; }
-    static bool Linked(const Item& it) { return it.attributes & FILE_ATTRIBUTE_REPARSE_POINT; }
+    // Only reparse points that name another object are links; cloud files,
+    // deduplicated and compressed files are ordinary entries.
+    static bool Linked(const Item& it) { return IsLinkEntry(it.attributes, it.tag); }
 
     // Fills the frame's entries; false when the folder cannot be enumerated.
     bool Load(Frame& f) const
@@ -116,7 +120,7 @@ private:
 
     static WalkEntry Entry(const Frame& f, const Item& it)
     {
-        return {f.dir + it.name, f.relative + it.name, it.attributes, it.size, it.lastWrite, f.depth};
+        return {f.dir + it.name, f.relative + it.name, it.attributes, it.size, it.lastWrite, f.depth, it.tag};
     }
 
     bool Skipped(const Item& folder) const
@@ -278,7 +282,7 @@ bool HoldsLinks(const std::wstring& folder)
 {
     bool found = false;
     WalkFolder(folder, WholeTree(), [&](WalkEvent ev, const WalkEntry& e) {
-        if (ev == WalkEvent::Link || (ev == WalkEvent::File && (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+        if (ev == WalkEvent::Link || (ev == WalkEvent::File && IsLinkEntry(e.attributes, e.reparseTag))) {
             found = true;
             return Walk::Stop;
         }
@@ -298,42 +302,19 @@ bool RemoveFolder(const std::wstring& path)
 {
     std::wstring dir = ExcludeTrailingBackslash(path);
     if (dir.empty()) return false;
-    // Nothing that is or holds a link is deleted: some platforms delete a
-    // link's target when asked to delete the link. A linked folder is left
-    // alone; a folder holding links is moved aside whole, links untouched.
+    // A folder that is a link is left alone. Everything below goes through
+    // handles: each entry is opened without following a link, relative to
+    // its folder's handle, checked through its handle and deleted through
+    // it; a link inside is removed itself and never entered. What cannot go
+    // (a file held open, a link the system opened through) leaves the tree
+    // whole under another name instead, so nothing is followed.
     if (IsReparsePoint(dir)) return false;
     if (!DirectoryExists(dir)) return false;
+    // A folder found holding links goes aside whole at once: some platforms
+    // act on a link's target when asked to delete the link.
     if (HoldsLinks(dir)) return MoveAside(dir);
-    // Entry by entry first, read-only entries included: the shell's delete
-    // takes seconds per thousand files on some systems and stops at paths
-    // beyond MAX_PATH. A link planted meanwhile is left alone.
-    WalkPolicy policy;
-    policy.maxDepth = INT_MAX;
-    WalkFolder(dir, policy, [](WalkEvent ev, const WalkEntry& e) {
-        const std::wstring full = LongPath(e.path);
-        switch (ev) {
-        case WalkEvent::File:
-            SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
-            DeleteFileW(full.c_str());
-            break;
-        case WalkEvent::Folder: SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_DIRECTORY); break;
-        case WalkEvent::FolderDone: RemoveDirectoryW(full.c_str()); break;
-        case WalkEvent::Link:
-        case WalkEvent::TooDeep:
-        case WalkEvent::Hidden: break;
-        }
-        return Walk::Continue;
-    });
-    if (RemoveDirectoryW(LongPath(dir).c_str())) return true;
-    std::wstring from = dir;
-    from.push_back(L'\0');  // the list ends with a second NUL
-    SHFILEOPSTRUCTW op{};
-    op.hwnd = nullptr;
-    op.wFunc = FO_DELETE;
-    op.pFrom = from.c_str();
-    op.pTo = nullptr;
-    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION;
-    return SHFileOperationW(&op) == 0 && !DirectoryExists(dir);
+    if (DeleteTreeByHandle(dir)) return true;
+    return !DirectoryExists(dir) || MoveAside(dir);
 }
 
 }  // namespace pelmo

@@ -51,6 +51,8 @@ struct WalkPolicy {
     std::vector<std::wstring> skipFolders;
 };
 
+// Open an entry by ExactPath(path): the name is then taken exactly as the
+// folder holds it.
 struct WalkEntry {
     std::wstring path;      // full path, without the long-path prefix
     std::wstring relative;  // below the start folder, '\' separated
@@ -58,6 +60,7 @@ struct WalkEntry {
     uint64_t size = 0;
     FILETIME lastWrite{};
     int depth = 0;  // 0: directly in the start folder
+    DWORD reparseTag = 0;  // of a reparse point; only some tags make a link (IsLinkEntry)
 };
 
 enum class WalkEvent {
@@ -89,10 +92,13 @@ void JournalPassedOver(WalkEvent ev, const WalkEntry& e);
 // True when a link lies anywhere below folder.
 bool HoldsLinks(const std::wstring& folder);
 
-// Deletes a folder tree without the recycle bin, entry by entry (paths
-// beyond MAX_PATH too), then through the shell for anything left. Links are
-// never followed or deleted: a folder that is a link is left alone (false);
-// a folder holding links is renamed aside whole ("<folder>-<ticks>") instead.
+// Deletes a folder tree without the recycle bin, through handles (paths of
+// any length, odd names such as "x." or "NUL.log" too): every entry is
+// opened without following a link, relative to its folder's handle, and
+// deleted through its handle; a link met on the way is removed itself, never
+// entered. A folder that is a link is left alone (false); one found holding
+// links, or holding anything that cannot be deleted, is renamed aside whole
+// ("<folder>-<ticks>"). True when nothing is left at the path.
 bool RemoveFolder(const std::wstring& path);
 
 // Renames a folder to "<folder>-<ticks>"; false when it cannot.

@@ -3,7 +3,12 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <vector>
+
+#include "platform/FolderWalk.h"
+#include "platform/HandleFiles.h"
 #include "platform/Handles.h"
+#include "platform/Log.h"
 #include "platform/Text.h"
 
 namespace pelmo {
@@ -72,6 +77,130 @@ bool ShareWithParent(const std::wstring& path)
     return SetNamedSecurityInfoW(p.data(), SE_FILE_OBJECT,
                                  DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                  &empty, nullptr) == ERROR_SUCCESS;
+}
+
+bool ShareWithParent(HANDLE object)
+{
+    ACL empty;
+    if (!InitializeAcl(&empty, sizeof(empty), ACL_REVISION)) return false;
+    return SetSecurityInfo(object, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                           nullptr, nullptr, &empty, nullptr) == ERROR_SUCCESS;
+}
+
+bool HeldFolder::Remove()
+{
+    // Emptied through the hold, so nothing below can be swapped meanwhile;
+    // the empty folder itself goes once the hold is given up.
+    EmptyFolderByHandle(m_handle.get());
+    m_handle.reset();
+    return RemoveFolder(m_path);
+}
+
+std::unique_ptr<HeldFolder> CreateHeldPrivateFolder(const std::wstring& path, bool protect)
+{
+    const std::wstring dir = ExcludeTrailingBackslash(path);
+    if (dir.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    SECURITY_ATTRIBUTES* sa = protect ? PrivateSecurity() : nullptr;
+    if (protect && !sa) {
+        SetLastError(ERROR_INVALID_SECURITY_DESCR);
+        return nullptr;
+    }
+    DWORD error = 0;
+    UniqueFile h = CreateHeldFolder(dir, sa ? sa->lpSecurityDescriptor : nullptr, error);
+    if (!h) {
+        SetLastError(error);
+        return nullptr;
+    }
+    if (protect && !MakePrivate(h.get())) {
+        // Never left behind half-protected.
+        error = GetLastError();
+        h.reset();
+        RemoveDirectoryW(ExactPath(dir).c_str());
+        SetLastError(error);
+        return nullptr;
+    }
+    return std::make_unique<HeldFolder>(IncludeTrailingBackslash(dir), std::move(h));
+}
+
+bool KeepsAccessLists(const std::wstring& path)
+{
+    std::vector<wchar_t> root(path.size() + MAX_PATH);
+    if (!GetVolumePathNameW(path.c_str(), root.data(), DWORD(root.size()))) return true;
+    DWORD flags = 0;
+    if (!GetVolumeInformationW(root.data(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return true;
+    return (flags & FS_PERSISTENT_ACLS) != 0;
+}
+
+namespace {
+
+bool IsSid(PSID sid, DWORD rid0, DWORD rid1, BYTE count)
+{
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID known = nullptr;
+    if (!AllocateAndInitializeSid(&nt, count, rid0, rid1, 0, 0, 0, 0, 0, 0, &known)) return false;
+    const bool same = EqualSid(sid, known) != FALSE;
+    FreeSid(known);
+    return same;
+}
+
+}  // namespace
+
+FolderOnPath QueryFolderOnPath(const std::wstring& folder)
+{
+    FolderOnPath q;
+    const std::wstring dir = ExcludeTrailingBackslash(folder);
+    q.exists = GetFileAttributesW(ExactPath(dir).c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!q.exists) return q;
+    // What a listing shows counts as well as what the handle shows: some
+    // systems open through a link whatever is asked.
+    q.link = IsReparsePoint(dir);
+    UniqueFile h = OpenNoFollow(dir, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    FileFacts f;
+    if (h && ReadFacts(h.get(), f) && IsLink(f)) q.link = true;
+    if (!q.link || !h) return q;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return q;
+    UniqueLocal sdOwner(sd);
+    q.ownedByAdministrators = owner && (IsSid(owner, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 2) ||
+                                        IsSid(owner, SECURITY_LOCAL_SYSTEM_RID, 0, 1));
+    return q;
+}
+
+std::wstring TempRefusal(const std::wstring& temp, const FolderQuery& query)
+{
+    std::wstring path = ExcludeTrailingBackslash(temp);
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) path = L"\\\\" + path.substr(8);
+    else if (path.rfind(L"\\\\?\\", 0) == 0) path = path.substr(4);
+    // The first folder below the volume's root: "C:\x" or "\\server\share\x".
+    size_t pos = 0;
+    if (path.rfind(L"\\\\", 0) == 0) {
+        pos = path.find(L'\\', 2);
+        if (pos != std::wstring::npos) pos = path.find(L'\\', pos + 1);
+    } else {
+        pos = path.find(L'\\');
+    }
+    if (pos == std::wstring::npos) return {};
+    for (;;) {
+        const size_t next = path.find(L'\\', pos + 1);
+        const std::wstring folder = path.substr(0, next);
+        const bool last = next == std::wstring::npos;
+        if (folder.size() > pos + 1) {
+            const FolderOnPath q = query(folder);
+            if (!q.exists) return {};
+            if (q.link && last) return L"the temporary folder is itself a link: " + folder;
+            if (q.link && !q.ownedByAdministrators)
+                return L"the temporary folder lies under a link the user could have made: " + folder;
+        }
+        if (last) return {};
+        pos = next;
+    }
 }
 
 std::wstring DaclTextOf(PSECURITY_DESCRIPTOR sd)

@@ -4,8 +4,11 @@
 // inherited by everything made inside. Nothing here raises.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/Handles.h"
 #include "platform/win.h"
 
 namespace pelmo {
@@ -25,6 +28,51 @@ bool CreatePrivateFolder(const std::wstring& path);
 // Hands a finished folder or file to the user: its own entries go and it
 // inherits from its parent again, as if it had been made there plainly.
 bool ShareWithParent(const std::wstring& path);
+// The same through an open handle (opened with WRITE_DAC), so no link at
+// the path can take the change elsewhere.
+bool ShareWithParent(HANDLE object);
+
+// A folder this run made and holds open without delete sharing: it cannot
+// be renamed, deleted or swapped for a link while the object lives.
+class HeldFolder {
+public:
+    HeldFolder(std::wstring path, UniqueFile handle) : m_path(std::move(path)), m_handle(std::move(handle)) {}
+    const std::wstring& Path() const { return m_path; }  // with trailing backslash
+    HANDLE Handle() const { return m_handle.get(); }
+    // Deletes the folder's tree through the held handle, then the folder;
+    // what cannot go is renamed aside whole. The hold ends.
+    bool Remove();
+
+private:
+    std::wstring m_path;
+    UniqueFile m_handle;
+};
+
+// Makes the folder anew and holds it, in one call: the name must be free;
+// with protect, the protected descriptor is given at creation and set again
+// through the handle. Null, with the error set, when it cannot be made.
+std::unique_ptr<HeldFolder> CreateHeldPrivateFolder(const std::wstring& path, bool protect);
+
+// True when the volume that holds path keeps access lists
+// (FS_PERSISTENT_ACLS); FAT32 and exFAT do not. True when it cannot be told.
+bool KeepsAccessLists(const std::wstring& path);
+
+// What the TEMP check learns of one folder on the way: is it a link, and is
+// its owner Administrators or SYSTEM (an owner the user cannot be).
+struct FolderOnPath {
+    bool exists = false;
+    bool link = false;
+    bool ownedByAdministrators = false;
+};
+using FolderQuery = std::function<FolderOnPath(const std::wstring& folder)>;
+// The answers of this system: opened without following a link, read through
+// the handle.
+FolderOnPath QueryFolderOnPath(const std::wstring& folder);
+// Why a TEMP folder must not hold the gather folder, or empty when it may:
+// TEMP is itself a link, or a folder on its way is a link that Administrators
+// or SYSTEM do not own (a link the user could have made). A profile folder an
+// administrator moved with a junction is fine. The volume's root is not asked.
+std::wstring TempRefusal(const std::wstring& temp, const FolderQuery& query = QueryFolderOnPath);
 
 // A descriptor's access list in SDDL form, or empty.
 std::wstring DaclTextOf(PSECURITY_DESCRIPTOR sd);

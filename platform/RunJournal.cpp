@@ -35,6 +35,7 @@ const wchar_t* LeftOutReasonText(LeftOutReason reason)
     case LeftOutReason::TooDeep: return L"beyond the depth bound";
     case LeftOutReason::ReadError: return L"read error";
     case LeftOutReason::CannotCopy: return L"could not be copied";
+    case LeftOutReason::HardLink: return L"a hard link";
     }
     return L"";
 }

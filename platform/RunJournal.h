@@ -20,8 +20,9 @@ enum class LeftOutReason {
     TooDeep,         // beyond the depth bound of the walk
     ReadError,       // a read failed part-way (the detail has the offset)
     CannotCopy,      // the copy failed otherwise (the detail has the error)
+    HardLink,        // a file with more than one name: its bytes may belong to a file the user could not read
 };
-constexpr int kLeftOutReasons = 8;
+constexpr int kLeftOutReasons = 9;
 // "could not be opened", "locked", ... as the run record writes them.
 const wchar_t* LeftOutReasonText(LeftOutReason reason);
 // The reason a platform error gives for a file that could not be opened or copied.

@@ -230,7 +230,16 @@ bool DirectoryExists(const std::wstring& path)
 bool IsReparsePoint(const std::wstring& path)
 {
     DWORD a = GetFileAttributesW(LongPath(path).c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    // Only a tag that names another object makes a link (a name surrogate):
+    // a OneDrive folder's cloud-file tag, deduplication and compression do
+    // not. A tag that cannot be read counts as a link.
+    WIN32_FIND_DATAW fd;
+    HANDLE find = FindFirstFileW(LongPath(ExcludeTrailingBackslash(path)).c_str(), &fd);
+    if (find == INVALID_HANDLE_VALUE) return true;
+    FindClose(find);
+    const DWORD tag = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
+    return tag == 0 || (tag & 0x20000000) != 0;
 }
 
 std::wstring FreeNameBeside(const std::wstring& path)

@@ -59,7 +59,8 @@ std::wstring LongPath(std::wstring_view path);
 
 bool FileExists(const std::wstring& path);
 bool DirectoryExists(const std::wstring& path);
-// A junction or symbolic link (file or folder).
+// A junction or symbolic link (file or folder): a reparse point whose tag
+// names another object.
 bool IsReparsePoint(const std::wstring& path);
 // "name (2).ext", "name (3).ext", ... beside path: the first name nothing
 // holds (a folder path keeps its trailing backslash); empty when none of

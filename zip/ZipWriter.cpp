@@ -1,5 +1,7 @@
 #include "zip/ZipWriter.h"
 
+#include "platform/HandleFiles.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -727,12 +729,19 @@ struct ZipWriter::Impl {
 
     bool AddFile(const SourceFile& f)
     {
-        UniqueFile h(CreateFileW(OpenablePath(f.fullPath).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        // Opened once, by its exact name and without following a link; it is
+        // checked through this handle and read from it.
+        UniqueFile h = OpenNoFollow(f.fullPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    FILE_FLAG_SEQUENTIAL_SCAN);
         if (!h) {
             const DWORD error = GetLastError();
             return Skip(f, Format(L"cannot be opened (error %lu)", error), SkippedFile::Kind::CannotOpen, error);
+        }
+        FileFacts facts;
+        if (ReadLinkFacts(h.get(), facts)) {
+            if (IsLink(facts)) return Skip(f, L"a link is never followed", SkippedFile::Kind::Link, 0);
+            if (!IsFolder(facts) && facts.links > 1)
+                return Skip(f, Format(L"%lu names", facts.links), SkippedFile::Kind::HardLink, 0);
         }
         // Basic information and size only: the full record also asks for the
         // volume, which costs far more on some systems.

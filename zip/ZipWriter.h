@@ -36,7 +36,7 @@ struct WriterOptions {
 
 // A file the writer left out, with the reason.
 struct SkippedFile {
-    enum class Kind { CannotOpen, CannotRead, ReadError, NameTooLong, HiddenOrSystem, Link };
+    enum class Kind { CannotOpen, CannotRead, ReadError, NameTooLong, HiddenOrSystem, Link, HardLink };
     std::wstring path;
     std::wstring reason;
     Kind kind = Kind::CannotOpen;

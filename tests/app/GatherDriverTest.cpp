@@ -30,6 +30,7 @@ FakeSteps::operator GatherSteps()
     GatherSteps s;
     s.productScope = [this] { return scope; };
     s.tempFolder = [this] { return tempFolder; };
+    s.fallbackFolder = [this] { return fallbackFolder; };
     s.moduleFileVersion = [this] { return ModuleFileVersion(); };
     s.getOSInfoEx = [this](LineList& l) { GetOSInfoEx(l); };
     s.getProcessListEx = [this](LineList& l) { GetProcessListEx(l); };
@@ -404,21 +405,33 @@ TEST_F(DriverTest, AnArchiveThatFailsItsCheckIsNotOffered)
     EXPECT_EQ(*(check + 1), L"ZipFile except");
 }
 
-TEST_F(DriverTest, UnwritableGatherFolderEndsTheRunThroughTheOuterGuard)
+TEST_F(DriverTest, AGatherFolderThatCannotBeMadeAndHeldEndsTheRun)
 {
-    // A file named GetInfoDir blocks the folder; the fallback beside the test
-    // program does not exist, so the main report cannot be written.
+    // A file named GetInfoDir, held open without delete sharing, cannot be
+    // renamed aside; the fallback's folder does not exist. The run never
+    // goes on in a folder it does not hold: no row runs.
     WriteBytes(dir.Path() + L"GetInfoDir", "blocker");
-    ASSERT_FALSE(DirectoryExists(ApplicationFolder() + L"GetInfoDir"));
+    UniqueFile blocker(CreateFileW((dir.Path() + L"GetInfoDir").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(blocker);
+    steps.fallbackFolder = dir.Path() + L"missing\\";
     std::vector<std::wstring> log = Run();
-    EXPECT_EQ(archive, ApplicationFolder() + L"Pelmo_Debug_Info.zip");
-    ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(log[log.size() - 3], L"GetAppFileInfo Succ");
+    EXPECT_EQ(archive, dir.Path() + L"missing\\Pelmo_Debug_Info.zip");
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[log.size() - 4].rfind(L"the folder " + dir.Path() + L"GetInfoDir is there and cannot be renamed aside: ", 0),
+              0u)
+        << ToUtf8(log[log.size() - 4]);
+    EXPECT_EQ(log[log.size() - 3].rfind(L"No gather folder: the gather folder " + dir.Path() +
+                                            L"missing\\GetInfoDir cannot be made and held: ",
+                                        0),
+              0u)
+        << ToUtf8(log[log.size() - 3]);
     EXPECT_EQ(log[log.size() - 2], L"DoGatherInfo Except");
     EXPECT_EQ(log.back(), L"DoGatherInfo End: " + archive);
     EXPECT_FALSE(FileExists(archive));
-    // The side task has ended before the call returns: it uses this call's steps.
-    EXPECT_TRUE(steps.sideFinished);
+    EXPECT_TRUE(steps.calls.empty());
+    EXPECT_FALSE(DirectoryExists(dir.Path() + L"missing"));
+    EXPECT_EQ(ReadBytes(dir.Path() + L"GetInfoDir"), "blocker");
 }
 
 TEST(ScopeRules, SaveLineListFormatAndFailure)
@@ -467,12 +480,17 @@ TEST(DriverOwnership, TheGatherFolderCannotBeSwappedDuringTheRun)
     steps.tempFolder = dir.Path();
     MSG msg;
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // this thread has a queue from here on
-    const GatherResult result = GatherReport(nullptr, 0, steps);
+    GatherResult result = GatherReport(nullptr, 0, steps);
     EXPECT_EQ(steps.renameError, DWORD(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(result.archiveMade);
     // Without a window nothing was posted (a null window means this thread's queue).
     EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_GATHER_PROGRESS, WM_GATHER_PROGRESS, PM_REMOVE));
-    // Released at the end: the save flow may remove it.
+    // Still held while the result lives (the save flow's rescue copy reads
+    // it): nothing removes or renames it by path.
+    EXPECT_FALSE(RemoveFolder(dir.Path() + L"GetInfoDir\\"));
+    EXPECT_TRUE(DirectoryExists(dir.Path() + L"GetInfoDir"));
+    // Released with the result's hold.
+    result.gatherHold.reset();
     EXPECT_TRUE(RemoveFolder(dir.Path() + L"GetInfoDir\\"));
 }
 
@@ -499,14 +517,29 @@ TEST(DriverOwnership, AHeldOldArchiveGivesTheNewOneAFreeName)
 }
 
 // Without a temporary folder the platform can report, the gather folder is
-// the program's own fallback, never one relative to the current folder.
-TEST(DriverOwnership, NoTemporaryFolderUsesTheFallbackBesideTheProgram)
+// the program's own fallback, never one relative to the current folder. It
+// is made anew there too: a folder left at its name (planted or earlier) is
+// renamed aside and deleted, and none of its files reaches the archive.
+TEST(DriverOwnership, NoTemporaryFolderUsesAFreshFallbackBesideTheProgram)
 {
+    TempDir dir;
     FakeSteps steps;
     steps.tempFolder = L"";
+    steps.fallbackFolder = dir.Path() + L"program\\";
+    WriteBytes(dir.Path() + L"program\\GetInfoDir\\old.txt", "planted");
     const GatherResult result = GatherReport(nullptr, 0, steps);
-    EXPECT_EQ(result.archivePath, ApplicationFolder() + L"Pelmo_Debug_Info.zip");
-    EXPECT_FALSE(result.archiveMade);  // the fallback folder is not made, so the report cannot be written
+    EXPECT_EQ(result.archivePath, dir.Path() + L"program\\Pelmo_Debug_Info.zip");
+    EXPECT_TRUE(result.archiveMade);
+    ASSERT_FALSE(steps.filesAtZipTime.empty());
+    for (const std::wstring& f : steps.filesAtZipTime) EXPECT_EQ(f.find(L"old.txt"), std::wstring::npos) << ToUtf8(f);
+    EXPECT_FALSE(FileExists(dir.Path() + L"program\\GetInfoDir\\old.txt"));
+    EXPECT_EQ(result.record.gatherNotes,
+              std::vector<std::wstring>{L"no usable temporary folder; the gather folder is made beside the program, in " +
+                                        dir.Path() + L"program\\"});
+    // The old folder went aside and was deleted: nothing of it is left.
+    WIN32_FIND_DATAW fd;
+    UniqueFind find(FindFirstFileW((dir.Path() + L"program\\GetInfoDir-*").c_str(), &fd));
+    EXPECT_FALSE(find);
 }
 
 // A real hardware fault: a write through a null pointer.

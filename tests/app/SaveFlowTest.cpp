@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Handles.h"
+#include "platform/PrivateFiles.h"
 #include "platform/Text.h"
 #include "tests/fakes/TempDir.h"
 
@@ -108,6 +110,135 @@ TEST(SaveFlow, EndOfRunMessageOffersWhatThisRunMade)
         EXPECT_EQ(m.copyLogInto, c.copyLogInto) << c.what;
         EXPECT_EQ(m.deleteLog, c.deleteLog) << c.what;
     }
+}
+
+// The token the save flow is given: this process's own, made for
+// impersonation. Under a real elevation the window passes the logged-on
+// user's unelevated token; Wine runs every process with one administrator
+// token, so the rights it would apply cannot be shown, only that every step
+// runs with a token in place and the thread's own token is back afterwards.
+UniqueHandle OwnImpersonationToken()
+{
+    HANDLE own = nullptr, dup = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &own)) return UniqueHandle();
+    UniqueHandle ownToken(own);
+    if (!DuplicateTokenEx(own, TOKEN_IMPERSONATE | TOKEN_QUERY | TOKEN_DUPLICATE, nullptr, SecurityImpersonation,
+                          TokenImpersonation, &dup))
+        return UniqueHandle();
+    return UniqueHandle(dup);
+}
+
+bool ThreadImpersonates()
+{
+    HANDLE t = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &t)) return false;
+    CloseHandle(t);
+    return true;
+}
+
+// Every way the save flow can end, with and without the user's token.
+TEST(SaveFlow, SaveReportOffersOnlyThisRunsReport)
+{
+    enum class Archive { Made, NotMade, OldOnly };
+    enum class Desk { There, Missing, HeldOldReport, EarlierRescue };
+    struct Case {
+        const char* what;
+        Archive archive;
+        bool gather;  // a held gather folder with this run's files
+        Desk desk;
+        SaveKind kind;
+        const wchar_t* offered;  // below the test folder; "" for none
+    };
+    const Case cases[] = {
+        {"saved to the desktop", Archive::Made, true, Desk::There, SaveKind::Saved, L"desk\\Pelmo_Debug_Info.zip"},
+        {"an old report held open: a free name", Archive::Made, true, Desk::HeldOldReport, SaveKind::Saved,
+         L"desk\\Pelmo_Debug_Info (2).zip"},
+        {"no copy possible: offered from TEMP", Archive::Made, true, Desk::Missing, SaveKind::Saved,
+         L"temp\\Pelmo_Debug_Info.zip"},
+        {"no archive: rescued", Archive::NotMade, true, Desk::There, SaveKind::Rescued, L"desk\\Pelmo_Debug_Info\\"},
+        {"no archive, an earlier rescue kept", Archive::NotMade, true, Desk::EarlierRescue, SaveKind::Rescued,
+         L"desk\\Pelmo_Debug_Info (2)\\"},
+        {"the rescue folder cannot be made: the gather folder", Archive::NotMade, true, Desk::Missing,
+         SaveKind::Rescued, L"temp\\GetInfoDir\\"},
+        {"nothing gathered", Archive::NotMade, false, Desk::There, SaveKind::LogOnly, L""},
+        {"an archive this run did not make", Archive::OldOnly, false, Desk::There, SaveKind::LogOnly, L""},
+    };
+    const UniqueHandle token = OwnImpersonationToken();
+    ASSERT_TRUE(token);
+    for (const bool withToken : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.what) + (withToken ? ", with the user's token" : ", by handle");
+            TempDir dir;
+            const std::wstring temp = dir.Path() + L"temp\\";
+            const std::wstring desk = dir.Path() + L"desk\\";
+            ForceDirectories(temp);
+            if (c.desk != Desk::Missing) ForceDirectories(desk);
+            GatherResult result;
+            result.archivePath = temp + L"Pelmo_Debug_Info.zip";
+            result.archiveMade = c.archive == Archive::Made;
+            if (c.archive != Archive::NotMade) WriteBytes(result.archivePath, "PK this run");
+            if (c.gather) {
+                std::unique_ptr<HeldFolder> held = CreateHeldPrivateFolder(temp + L"GetInfoDir", true);
+                ASSERT_TRUE(held) << what;
+                result.gatherHold = std::move(held);
+                WriteBytes(temp + L"GetInfoDir\\RunInfo.txt", "record");
+                WriteBytes(temp + L"GetInfoDir\\AppPath\\a.log", "log");
+            }
+            UniqueFile heldOld;
+            if (c.desk == Desk::HeldOldReport) {
+                WriteBytes(desk + L"Pelmo_Debug_Info.zip", "old");
+                heldOld.reset(CreateFileW((desk + L"Pelmo_Debug_Info.zip").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+                ASSERT_TRUE(heldOld) << what;
+                EXPECT_FALSE(ClearSaveFile(desk + L"Pelmo_Debug_Info.zip", withToken ? token.get() : nullptr)) << what;
+            }
+            if (c.desk == Desk::EarlierRescue) WriteBytes(desk + L"Pelmo_Debug_Info\\old.txt", "earlier");
+
+            const SaveOutcome out =
+                SaveReport(result, desk + L"Pelmo_Debug_Info.zip", withToken ? token.get() : nullptr);
+            EXPECT_FALSE(ThreadImpersonates()) << what << ": the thread's own token is back";
+            EXPECT_EQ(out.kind, c.kind) << what;
+            EXPECT_EQ(out.path, *c.offered ? dir.Path() + c.offered : std::wstring()) << what;
+            switch (c.kind) {
+            case SaveKind::Saved:
+                EXPECT_EQ(ReadBytes(out.path), "PK this run") << what;
+                break;
+            case SaveKind::Rescued:
+                EXPECT_EQ(ReadBytes(out.path + L"RunInfo.txt"), "record") << what;
+                EXPECT_EQ(ReadBytes(out.path + L"AppPath\\a.log"), "log") << what;
+                EXPECT_FALSE(FileExists(out.path + L"old.txt")) << what << ": never merged into an earlier rescue";
+                // A complete copy ends the gather folder; an offered gather folder stays.
+                EXPECT_EQ(DirectoryExists(temp + L"GetInfoDir"), out.path == temp + L"GetInfoDir\\") << what;
+                break;
+            case SaveKind::LogOnly:
+                EXPECT_FALSE(FileExists(desk + L"Pelmo_Debug_Info.zip")) << what;
+                break;
+            }
+            if (c.desk == Desk::HeldOldReport) {
+                EXPECT_EQ(ReadBytes(desk + L"Pelmo_Debug_Info.zip"), "old") << what;
+            }
+            if (c.desk == Desk::EarlierRescue) {
+                EXPECT_EQ(ReadBytes(desk + L"Pelmo_Debug_Info\\old.txt"), "earlier") << what;
+            }
+            result.gatherHold.reset();
+        }
+    }
+}
+
+// The old report goes by handle before the run; what cannot go stays and
+// is said.
+TEST(SaveFlow, ClearSaveFileByHandle)
+{
+    TempDir dir;
+    const std::wstring file = dir.Path() + L"Pelmo_Debug_Info.zip";
+    EXPECT_TRUE(ClearSaveFile(file)) << "nothing there";
+    WriteBytes(file, "old");
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY);
+    EXPECT_TRUE(ClearSaveFile(file)) << "an old report, read-only";
+    EXPECT_FALSE(FileExists(file));
+    ForceDirectories(file);
+    EXPECT_FALSE(ClearSaveFile(file)) << "a folder at the name is not a report";
+    EXPECT_TRUE(DirectoryExists(file));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ public:
     virtual ~FakeSteps() = default;
     ProductScope scope = ProductScope::All;
     std::wstring tempFolder;
+    // The fallback place; by default one that does not exist, so a test never
+    // writes beside the test program.
+    std::wstring fallbackFolder = ApplicationFolder() + L"no-fallback-folder\\";
     std::set<std::wstring> failing;  // names of the rows that raise
     std::vector<std::wstring> calls;
     std::vector<std::wstring> filesAtZipTime;

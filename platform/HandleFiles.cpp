@@ -1,0 +1,344 @@
+#include "platform/HandleFiles.h"
+
+#include <vector>
+
+#include "platform/Text.h"
+
+namespace pelmo {
+
+namespace {
+
+// The native interface, as ntdll exports it. Own names, so nothing clashes
+// with the tool chain's partial headers.
+using NtStatus = LONG;
+struct NtString {
+    USHORT length;  // bytes
+    USHORT maximumLength;
+    PWSTR buffer;
+};
+struct NtAttributes {
+    ULONG length;
+    HANDLE rootDirectory;
+    NtString* objectName;
+    ULONG attributes;
+    PVOID securityDescriptor;
+    PVOID securityQualityOfService;
+};
+struct NtIoStatus {
+    union {
+        NtStatus status;
+        PVOID pointer;
+    };
+    ULONG_PTR information;
+};
+struct NtFullDirInfo {  // FILE_FULL_DIR_INFORMATION
+    ULONG nextEntryOffset;
+    ULONG fileIndex;
+    LARGE_INTEGER creationTime, lastAccessTime, lastWriteTime, changeTime;
+    LARGE_INTEGER endOfFile, allocationSize;
+    ULONG fileAttributes;
+    ULONG fileNameLength;  // bytes
+    ULONG eaSize;          // the reparse tag, for a reparse point
+    WCHAR fileName[1];
+};
+struct NtBasicInfo {  // FILE_BASIC_INFORMATION
+    LARGE_INTEGER creationTime, lastAccessTime, lastWriteTime, changeTime;
+    ULONG fileAttributes;
+};
+struct NtTagInfo {  // FILE_ATTRIBUTE_TAG_INFORMATION
+    ULONG fileAttributes;
+    ULONG reparseTag;
+};
+struct NtStandardInfo {  // FILE_STANDARD_INFORMATION
+    LARGE_INTEGER allocationSize, endOfFile;
+    ULONG numberOfLinks;
+    BOOLEAN deletePending, directory;
+};
+struct NtDispositionInfo {
+    BOOLEAN deleteFile;
+};
+
+using NtCreateFileFn = NtStatus(NTAPI*)(PHANDLE, ACCESS_MASK, NtAttributes*, NtIoStatus*, PLARGE_INTEGER, ULONG, ULONG,
+                                        ULONG, ULONG, PVOID, ULONG);
+using NtQueryDirectoryFileFn = NtStatus(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, NtIoStatus*, PVOID, ULONG, ULONG,
+                                                BOOLEAN, NtString*, BOOLEAN);
+using NtFileInfoFn = NtStatus(NTAPI*)(HANDLE, NtIoStatus*, PVOID, ULONG, ULONG);
+using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NtStatus);
+
+constexpr ULONG kFileOpen = 1, kFileCreate = 2;
+constexpr ULONG kDirectoryFile = 0x1, kSynchronousIo = 0x20, kForBackup = 0x4000, kOpenReparsePoint = 0x200000;
+constexpr ULONG kObjCaseInsensitive = 0x40;
+constexpr ULONG kFullDirectoryInformation = 2, kBasicInformation = 4, kStandardInformation = 5,
+                kDispositionInformation = 13,
+                kAttributeTagInformation = 35;
+constexpr NtStatus kNoMoreFiles = NtStatus(0x80000006);
+
+struct Native {
+    NtCreateFileFn createFile = ProcAddress<NtCreateFileFn>(L"ntdll.dll", "NtCreateFile");
+    NtQueryDirectoryFileFn queryDirectory = ProcAddress<NtQueryDirectoryFileFn>(L"ntdll.dll", "NtQueryDirectoryFile");
+    NtFileInfoFn queryInformation = ProcAddress<NtFileInfoFn>(L"ntdll.dll", "NtQueryInformationFile");
+    NtFileInfoFn setInformation = ProcAddress<NtFileInfoFn>(L"ntdll.dll", "NtSetInformationFile");
+    RtlNtStatusToDosErrorFn toDosError = ProcAddress<RtlNtStatusToDosErrorFn>(L"ntdll.dll", "RtlNtStatusToDosError");
+    bool Usable() const { return createFile && queryDirectory && queryInformation && setInformation && toDosError; }
+};
+
+const Native& Nt()
+{
+    static const Native native;
+    return native;
+}
+
+// Sets the thread's error from a status; false for a failure.
+bool Succeeded(NtStatus status)
+{
+    if (status >= 0) return true;
+    SetLastError(Nt().toDosError ? Nt().toDosError(status) : ERROR_GEN_FAILURE);
+    return false;
+}
+
+NtString StringOf(const std::wstring& s)
+{
+    const USHORT bytes = USHORT(std::min<size_t>(s.size() * sizeof(wchar_t), 0xFFFE));
+    return {bytes, bytes, const_cast<PWSTR>(s.c_str())};
+}
+
+// The native name of an exact path: "\??\C:\..." for "\\?\C:\...".
+std::wstring NativeName(const std::wstring& path)
+{
+    std::wstring exact = ExactPath(path);
+    if (exact.rfind(L"\\\\?\\", 0) == 0) exact.replace(0, 4, L"\\??\\");
+    return exact;
+}
+
+// Opens name relative to root (or a full native name with no root).
+UniqueFile OpenNative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                      ULONG options, PSECURITY_DESCRIPTOR descriptor, ULONG attributes = 0)
+{
+    if (!Nt().Usable()) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return UniqueFile();
+    }
+    NtString text = StringOf(name);
+    NtAttributes oa{sizeof(NtAttributes), root, &text, kObjCaseInsensitive, descriptor, nullptr};
+    NtIoStatus io{};
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!Succeeded(Nt().createFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, attributes, share, disposition,
+                                   options | kSynchronousIo | kOpenReparsePoint | kForBackup, nullptr, 0)))
+        return UniqueFile();
+    return UniqueFile(h);
+}
+
+struct DirEntry {
+    std::wstring name;
+    DWORD attributes;
+    DWORD tag;
+};
+
+// Every entry of the folder held by dir, "." and ".." left out. False when
+// the folder cannot be listed.
+bool ListByHandle(HANDLE dir, std::vector<DirEntry>& out)
+{
+    std::vector<unsigned char> buf(64 * 1024);
+    bool restart = true;
+    for (;;) {
+        NtIoStatus io{};
+        const NtStatus status = Nt().queryDirectory(dir, nullptr, nullptr, nullptr, &io, buf.data(), ULONG(buf.size()),
+                                                    kFullDirectoryInformation, FALSE, nullptr, restart);
+        restart = false;
+        if (status == kNoMoreFiles) return true;
+        if (!Succeeded(status)) return false;
+        if (io.information == 0) return true;
+        size_t offset = 0;
+        for (;;) {
+            const auto* e = reinterpret_cast<const NtFullDirInfo*>(buf.data() + offset);
+            std::wstring name(e->fileName, e->fileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..")
+                out.push_back({std::move(name), e->fileAttributes,
+                               (e->fileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? e->eaSize : 0});
+            if (!e->nextEntryOffset) break;
+            offset += e->nextEntryOffset;
+        }
+    }
+}
+
+constexpr int kMaxDeleteDepth = 1024;
+
+bool EmptyBelow(HANDLE dir, int depth)
+{
+    std::vector<DirEntry> entries;
+    if (!ListByHandle(dir, entries)) return false;
+    bool all = true;
+    for (const DirEntry& e : entries) {
+        const bool listedAsLink = IsLinkEntry(e.attributes, e.tag);
+        UniqueFile h = OpenNative(dir, e.name,
+                                  DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0, nullptr);
+        FileFacts f;
+        if (!h || !ReadFacts(h.get(), f)) {
+            all = false;
+            continue;
+        }
+        if (IsLink(f)) {
+            // The link itself goes; what it names is never entered.
+            all = DeleteByHandle(h.get()) && all;
+            continue;
+        }
+        // Listed as a link, yet the handle shows none: the handle may hold
+        // what the link names (some systems open through links whatever is
+        // asked). It is left alone, and the folder is not empty.
+        if (listedAsLink) {
+            all = false;
+            continue;
+        }
+        if (IsFolder(f)) {
+            if (depth >= kMaxDeleteDepth || !EmptyBelow(h.get(), depth + 1)) {
+                all = false;
+                continue;
+            }
+        }
+        all = DeleteByHandle(h.get()) && all;
+    }
+    return all;
+}
+
+}  // namespace
+
+bool IsLinkTag(DWORD tag) { return (tag & 0x20000000) != 0; }
+
+bool IsLinkEntry(DWORD attributes, DWORD tag)
+{
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || IsLinkTag(tag));
+}
+
+std::wstring ExactPath(const std::wstring& path)
+{
+    if (path.empty()) return {};
+    if (path.rfind(L"\\\\?\\", 0) == 0) return path;
+    const bool unc = path.rfind(L"\\\\", 0) == 0;
+    const bool drive = path.size() >= 3 && path[1] == L':' && path[2] == L'\\';
+    const bool dotted = (L"\\" + path + L"\\").find(L"\\.\\") != std::wstring::npos ||
+                        (L"\\" + path + L"\\").find(L"\\..\\") != std::wstring::npos;
+    std::wstring full = path;
+    if (!(unc || drive) || dotted) {
+        // Only the folder part is made full: the last name stays exactly.
+        const std::wstring dir = ExtractFilePath(path);
+        const std::wstring name = ExtractFileName(path);
+        std::vector<wchar_t> buf(dir.size() + MAX_PATH);
+        for (;;) {
+            const DWORD n = GetFullPathNameW(dir.empty() ? L"." : dir.c_str(), DWORD(buf.size()), buf.data(), nullptr);
+            if (n == 0) return L"\\\\?\\" + path;
+            if (n < buf.size()) {
+                full = IncludeTrailingBackslash(std::wstring(buf.data(), n)) + name;
+                break;
+            }
+            buf.resize(n + 1);
+        }
+        if (full.rfind(L"\\\\?\\", 0) == 0) return full;
+        if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+        return L"\\\\?\\" + full;
+    }
+    if (unc) return L"\\\\?\\UNC\\" + path.substr(2);
+    return L"\\\\?\\" + path;
+}
+
+bool ReadFacts(HANDLE h, FileFacts& facts)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    facts.attributes = info.dwFileAttributes;
+    facts.links = info.nNumberOfLinks;
+    facts.size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    facts.created = info.ftCreationTime;
+    facts.accessed = info.ftLastAccessTime;
+    facts.written = info.ftLastWriteTime;
+    facts.disk = GetFileType(h) == FILE_TYPE_DISK;
+    facts.reparseTag = 0;
+    if (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        NtTagInfo tag{};
+        NtIoStatus io{};
+        if (Nt().queryInformation &&
+            Nt().queryInformation(h, &io, &tag, sizeof(tag), kAttributeTagInformation) >= 0)
+            facts.reparseTag = tag.reparseTag;
+    }
+    return true;
+}
+
+bool ReadLinkFacts(HANDLE h, FileFacts& facts)
+{
+    if (!Nt().queryInformation) return false;
+    NtIoStatus io{};
+    NtTagInfo tag{};
+    NtStandardInfo standard{};
+    if (!Succeeded(Nt().queryInformation(h, &io, &tag, sizeof(tag), kAttributeTagInformation)) ||
+        !Succeeded(Nt().queryInformation(h, &io, &standard, sizeof(standard), kStandardInformation)))
+        return false;
+    facts.attributes = tag.fileAttributes;
+    facts.reparseTag = (tag.fileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? tag.reparseTag : 0;
+    facts.links = standard.numberOfLinks;
+    facts.size = uint64_t(standard.endOfFile.QuadPart);
+    return true;
+}
+
+UniqueFile OpenNoFollow(const std::wstring& path, DWORD access, DWORD share, DWORD flags)
+{
+    const std::wstring exact = ExactPath(path);
+    if (exact.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return UniqueFile();
+    }
+    return UniqueFile(CreateFileW(exact.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                  flags | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, DWORD& error)
+{
+    const std::wstring name = NativeName(ExcludeTrailingBackslash(path));
+    UniqueFile h = OpenNative(nullptr, name,
+                              FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
+                                  READ_CONTROL | WRITE_DAC,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, kFileCreate, kDirectoryFile, descriptor,
+                              FILE_ATTRIBUTE_DIRECTORY);
+    error = h ? ERROR_SUCCESS : GetLastError();
+    return h;
+}
+
+bool DeleteByHandle(HANDLE h)
+{
+    if (!Nt().Usable()) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return false;
+    }
+    NtIoStatus io{};
+    NtBasicInfo basic{};
+    if (Nt().queryInformation(h, &io, &basic, sizeof(basic), kBasicInformation) >= 0 &&
+        (basic.fileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        NtBasicInfo plain{};  // zero times: left as they are
+        plain.fileAttributes = (basic.fileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+        if (basic.fileAttributes & FILE_ATTRIBUTE_DIRECTORY) plain.fileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        Nt().setInformation(h, &io, &plain, sizeof(plain), kBasicInformation);
+    }
+    NtDispositionInfo dispose{TRUE};
+    return Succeeded(Nt().setInformation(h, &io, &dispose, sizeof(dispose), kDispositionInformation));
+}
+
+bool EmptyFolderByHandle(HANDLE dir)
+{
+    if (!Nt().Usable()) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return false;
+    }
+    return EmptyBelow(dir, 0);
+}
+
+bool DeleteTreeByHandle(const std::wstring& folder)
+{
+    UniqueFile h = OpenNoFollow(ExcludeTrailingBackslash(folder),
+                                DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    FileFacts f;
+    if (!h || !ReadFacts(h.get(), f) || !IsFolder(f) || IsLink(f)) return false;
+    if (!EmptyFolderByHandle(h.get())) return false;
+    return DeleteByHandle(h.get());
+}
+
+}  // namespace pelmo

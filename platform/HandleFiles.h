@@ -1,0 +1,73 @@
+// Files and folders worked on through their handles, never by a second look
+// at their path: opened without following a reparse point at the end,
+// checked through the handle they are then read, emptied or deleted
+// through. The native calls come from ntdll, looked up by name (they exist
+// from Windows 2000 on). Nothing here raises.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Handles.h"
+#include "platform/win.h"
+
+namespace pelmo {
+
+// True for a reparse tag that names another object (junctions, symbolic
+// links and the like: IsReparseTagNameSurrogate). Cloud files, deduplicated
+// and WOF-compressed files carry tags that are not, and are ordinary files.
+bool IsLinkTag(DWORD tag);
+// True for an entry whose attributes and reparse tag make it a link. A
+// reparse point whose tag is not known (0) counts as a link.
+bool IsLinkEntry(DWORD attributes, DWORD tag);
+
+// The \\?\ (or \\?\UNC\) form of a full path, every name kept exactly as it
+// stands: "x." stays "x.", "NUL.log" and "COM1.log" are file names, trailing
+// blanks stay. A path holding "." or ".." folders, or one that is not full,
+// is made full first. Empty for an empty path.
+std::wstring ExactPath(const std::wstring& path);
+
+// What the handle shows of its file or folder.
+struct FileFacts {
+    DWORD attributes = 0;
+    DWORD reparseTag = 0;  // 0 unless a reparse point
+    DWORD links = 1;       // hard links to the file
+    uint64_t size = 0;
+    bool disk = true;  // a file of a file system, not a device or a pipe
+    FILETIME created{}, accessed{}, written{};
+};
+bool ReadFacts(HANDLE h, FileFacts& facts);
+inline bool IsLink(const FileFacts& f) { return IsLinkEntry(f.attributes, f.reparseTag); }
+inline bool IsFolder(const FileFacts& f) { return (f.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+// The link facts alone (attributes, reparse tag, number of names), from the
+// file system's cheap queries: no volume lookup. False when not answered.
+bool ReadLinkFacts(HANDLE h, FileFacts& facts);
+
+// Opens a file or folder by its exact path (ExactPath) without following a
+// reparse point at its end; an invalid handle, with the error set, when it
+// cannot. Folders open too (backup semantics).
+UniqueFile OpenNoFollow(const std::wstring& path, DWORD access, DWORD share, DWORD flags = 0);
+
+// Creates a folder that must not exist yet and returns it open without
+// delete sharing, in one native call (NtCreateFile, FILE_CREATE), with the
+// descriptor given (null: the default one). The handle may list, delete and
+// change the folder's descriptor. An invalid handle and error (a Win32 code)
+// when the name is taken or the folder cannot be made.
+UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, DWORD& error);
+
+// Deletes the file or folder a handle holds (opened with DELETE) when the
+// handle closes. A folder must be empty. Read-only is cleared first.
+bool DeleteByHandle(HANDLE h);
+
+// Deletes everything below the folder held by dir (opened with
+// FILE_LIST_DIRECTORY), entry by entry through handles opened relative to
+// their folder's handle: links are removed themselves and never entered, a
+// path is never parsed again. False when anything is left.
+bool EmptyFolderByHandle(HANDLE dir);
+
+// The same for a folder by path: opened without following a link, emptied,
+// deleted. A folder that is a link is left alone (false).
+bool DeleteTreeByHandle(const std::wstring& folder);
+
+}  // namespace pelmo

@@ -1,0 +1,248 @@
+#include "platform/HandleFiles.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/FileCopy.h"
+#include "platform/FolderWalk.h"
+#include "platform/PrivateFiles.h"
+#include "platform/RunJournal.h"
+#include "tests/fakes/TempDir.h"
+
+namespace pelmo {
+namespace {
+
+using test::ReadBytes;
+using test::TempDir;
+using test::WriteBytes;
+
+// Which reparse tags make a link: the name surrogates only, with the tags
+// Windows documents (winnt.h).
+TEST(HandleFiles, ReparseTagsThatAreLinks)
+{
+    struct Case {
+        const char* what;
+        DWORD tag;
+        bool link;
+    };
+    const Case cases[] = {
+        {"junction (mount point)", 0xA0000003, true},
+        {"symbolic link", 0xA000000C, true},
+        {"WSL symbolic link", 0xA000001D, true},
+        {"global reparse", 0xA0000019, true},
+        {"container link", 0xA0000027, true},
+        {"OneDrive cloud file", 0x9000001A, false},
+        {"cloud file, another variant", 0x9000601A, false},
+        {"deduplicated file", 0x80000013, false},
+        {"WOF-compressed file", 0x80000017, false},
+        {"app execution alias", 0x8000001B, false},
+        {"hierarchical storage", 0xC0000004, false},
+        {"projected file system", 0x9000001C, false},
+        {"AF_UNIX socket", 0x80000023, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsLinkTag(c.tag), c.link) << c.what;
+        EXPECT_EQ(IsLinkEntry(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, c.tag), c.link) << c.what;
+        EXPECT_FALSE(IsLinkEntry(FILE_ATTRIBUTE_DIRECTORY, c.tag)) << c.what << ": no reparse point, no link";
+    }
+    // A reparse point whose tag is not known is taken for a link.
+    EXPECT_TRUE(IsLinkEntry(FILE_ATTRIBUTE_REPARSE_POINT, 0));
+    EXPECT_FALSE(IsLinkEntry(FILE_ATTRIBUTE_NORMAL, 0));
+}
+
+// The \\?\ form keeps every name exactly.
+TEST(HandleFiles, ExactPathKeepsOddNames)
+{
+    struct Case {
+        std::wstring path, exact;
+    };
+    const Case cases[] = {
+        {L"C:\\data\\x.", L"\\\\?\\C:\\data\\x."},
+        {L"C:\\data\\NUL.log", L"\\\\?\\C:\\data\\NUL.log"},
+        {L"C:\\data\\COM1.log", L"\\\\?\\C:\\data\\COM1.log"},
+        {L"C:\\data\\NUL", L"\\\\?\\C:\\data\\NUL"},
+        {L"C:\\data\\blanks  ", L"\\\\?\\C:\\data\\blanks  "},
+        {L"C:\\x.\\inner.txt", L"\\\\?\\C:\\x.\\inner.txt"},
+        {L"\\\\server\\share\\x.", L"\\\\?\\UNC\\server\\share\\x."},
+        {L"\\\\?\\C:\\data\\x.", L"\\\\?\\C:\\data\\x."},
+        // "." and ".." folders are resolved; the last name stays as it is.
+        {L"C:\\data\\..\\other\\x.", L"\\\\?\\C:\\other\\x."},
+        {L"C:\\data\\.\\COM1.log", L"\\\\?\\C:\\data\\COM1.log"},
+        {L"", L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ExactPath(c.path), c.exact) << ToUtf8(c.path);
+}
+
+// Files whose names the system's path parsing would change are walked,
+// copied and deleted as themselves; "x" and "x." stay two files.
+TEST(HandleFiles, OddNamesAreWalkedCopiedAndDeletedAsThemselves)
+{
+    TempDir dir;
+    const std::wstring src = dir.Path() + L"src\\";
+    ForceDirectories(src);
+    const std::pair<std::wstring, std::string> files[] = {
+        {L"x", "plain x"}, {L"x.", "dotted x"}, {L"NUL.log", "not the null device"},
+        {L"COM1.log", "not a port"}, {L"blanks  ", "trailing blanks"},
+    };
+    for (const auto& [name, bytes] : files) {
+        UniqueFile h(CreateFileW((L"\\\\?\\" + src + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        ASSERT_TRUE(h) << ToUtf8(name) << " " << GetLastError();
+        ASSERT_TRUE(WriteAllBytes(h.get(), bytes.data(), bytes.size()));
+    }
+    LineList listed;
+    ListFolderFiles(src, listed);
+    ASSERT_EQ(listed.size(), std::size(files));
+    StartJournal();
+    const std::wstring dst = dir.Path() + L"dst\\";
+    for (const std::wstring& file : listed)
+        EXPECT_TRUE(CopyFileInto(dst, file, dst + ExtractFileName(file), Overwrite::No)) << ToUtf8(file);
+    EXPECT_TRUE(JournalLeftOutFiles().empty());
+    for (const auto& [name, bytes] : files) {
+        UniqueFile h = OpenNoFollow(dst + name, GENERIC_READ, FILE_SHARE_READ);
+        ASSERT_TRUE(h) << ToUtf8(name);
+        std::string got(64, '\0');
+        DWORD n = 0;
+        ASSERT_TRUE(ReadFile(h.get(), got.data(), DWORD(got.size()), &n, nullptr));
+        got.resize(n);
+        EXPECT_EQ(got, bytes) << ToUtf8(name);
+    }
+    EXPECT_TRUE(RemoveFolder(dst));
+    EXPECT_TRUE(RemoveFolder(src));
+    EXPECT_EQ(GetFileAttributesW(ExactPath(src).c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(ExactPath(dst).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A source with a second name may be a file the user could not read: it
+// is left out, with its reason in the journal, and nothing is written.
+TEST(HandleFiles, AHardLinkIsLeftOut)
+{
+    TempDir dir;
+    WriteBytes(dir.Path() + L"secret.txt", "only for administrators");
+    ASSERT_TRUE(CreateHardLinkW((dir.Path() + L"planted.log").c_str(), (dir.Path() + L"secret.txt").c_str(), nullptr));
+    StartJournal();
+    const std::wstring dst = dir.Path() + L"gather\\";
+    EXPECT_FALSE(CopyFileInto(dst, dir.Path() + L"planted.log", dst + L"planted.log", Overwrite::Yes));
+    EXPECT_FALSE(FileExists(dst + L"planted.log"));
+    const std::vector<LeftOutFile> left = JournalLeftOutFiles();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, dir.Path() + L"planted.log");
+    EXPECT_EQ(left[0].reason, LeftOutReason::HardLink);
+    EXPECT_STREQ(LeftOutReasonText(left[0].reason), L"a hard link");
+    // Once the second name is gone, the file is an ordinary one again.
+    ASSERT_TRUE(DeleteFileW((dir.Path() + L"secret.txt").c_str()));
+    EXPECT_TRUE(CopyFileInto(dst, dir.Path() + L"planted.log", dst + L"planted.log", Overwrite::Yes));
+    EXPECT_EQ(ReadBytes(dst + L"planted.log"), "only for administrators");
+}
+
+// The tree delete goes through handles: read-only entries, deep folders and
+// odd names go; an entry held open without delete sharing keeps its tree,
+// which is then renamed aside whole.
+TEST(HandleFiles, TreeDeleteByHandle)
+{
+    TempDir dir;
+    const std::wstring root = dir.Path() + L"tree\\";
+    std::wstring deep = root;
+    for (int i = 0; i < 30; ++i) deep += L"level " + std::to_wstring(i) + L"\\";
+    ASSERT_GT(deep.size(), 260u);
+    ASSERT_TRUE(ForceDirectories(deep));
+    WriteBytes(deep + L"far.txt", "far");
+    WriteBytes(root + L"ro.txt", "read-only");
+    SetFileAttributesW((root + L"ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    {
+        UniqueFile h(CreateFileW((L"\\\\?\\" + root + L"x.").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        ASSERT_TRUE(h);
+    }
+    EXPECT_TRUE(DeleteTreeByHandle(root));
+    EXPECT_FALSE(DirectoryExists(root));
+
+    const std::wstring held = dir.Path() + L"held\\";
+    WriteBytes(held + L"a\\open.txt", "open");
+    UniqueFile h(CreateFileW((held + L"a\\open.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             0, nullptr));
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(DeleteTreeByHandle(held));
+    EXPECT_TRUE(FileExists(held + L"a\\open.txt"));
+}
+
+// The gather folder is made and held in one call: a name that is taken is
+// never taken over, and the held folder cannot be renamed.
+TEST(HandleFiles, CreateAndHoldInOneCall)
+{
+    TempDir dir;
+    const std::wstring folder = dir.Path() + L"GetInfoDir\\";
+    std::unique_ptr<HeldFolder> held = CreateHeldPrivateFolder(folder, true);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->Path(), folder);
+    EXPECT_TRUE(DirectoryExists(folder));
+    EXPECT_FALSE(CreateHeldPrivateFolder(folder, true)) << "an existing folder is never taken for a new one";
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(MoveFileExW((dir.Path() + L"GetInfoDir").c_str(), (dir.Path() + L"swapped").c_str(), 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    // Files are made inside while it is held; removing empties it through
+    // the hold and ends it.
+    WriteBytes(folder + L"sub\\report.txt", "x");
+    EXPECT_TRUE(held->Remove());
+    EXPECT_FALSE(DirectoryExists(folder));
+    // A file at the name blocks it too.
+    WriteBytes(dir.Path() + L"blocked", "file");
+    EXPECT_FALSE(CreateHeldPrivateFolder(dir.Path() + L"blocked", false));
+}
+
+// The TEMP check with the answers Windows gives for each folder on the way:
+// a junction an administrator made for a moved profile is fine, one the
+// user made is not, and TEMP that is a link is refused whoever made it.
+TEST(HandleFiles, TempUnderALinkTheUserMade)
+{
+    struct Case {
+        const char* what;
+        const wchar_t* linkFolder;  // the folder on the way that is a link, or null
+        bool ownedByAdministrators;
+        const wchar_t* refusal;
+    };
+    const wchar_t* temp = L"C:\\Users\\u\\AppData\\Local\\Temp\\";
+    const Case cases[] = {
+        {"no link on the way", nullptr, false, L""},
+        {"profile moved by an administrator", L"C:\\Users\\u", true, L""},
+        {"profile folder linked by the user", L"C:\\Users\\u\\AppData",
+         false, L"the temporary folder lies under a link the user could have made: C:\\Users\\u\\AppData"},
+        {"TEMP is a link the user made", L"C:\\Users\\u\\AppData\\Local\\Temp", false,
+         L"the temporary folder is itself a link: C:\\Users\\u\\AppData\\Local\\Temp"},
+        {"TEMP is a link an administrator made", L"C:\\Users\\u\\AppData\\Local\\Temp", true,
+         L"the temporary folder is itself a link: C:\\Users\\u\\AppData\\Local\\Temp"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::wstring> asked;
+        const std::wstring refusal = TempRefusal(temp, [&](const std::wstring& folder) {
+            asked.push_back(folder);
+            FolderOnPath q;
+            q.exists = true;
+            q.link = c.linkFolder && folder == c.linkFolder;
+            q.ownedByAdministrators = q.link && c.ownedByAdministrators;
+            return q;
+        });
+        EXPECT_EQ(refusal, c.refusal) << c.what;
+        if (!c.linkFolder || c.ownedByAdministrators) {
+            EXPECT_EQ(asked, (std::vector<std::wstring>{L"C:\\Users", L"C:\\Users\\u", L"C:\\Users\\u\\AppData",
+                                                       L"C:\\Users\\u\\AppData\\Local",
+                                                       L"C:\\Users\\u\\AppData\\Local\\Temp"}))
+                << c.what << ": every folder below the root is asked, the root never";
+        }
+    }
+    // A TEMP that does not exist is not refused here: making the folder fails.
+    EXPECT_EQ(TempRefusal(L"Q:\\nowhere\\temp", [](const std::wstring&) { return FolderOnPath{}; }), L"");
+}
+
+// The real answers: a Unix link made on the host side is a link here.
+TEST(HandleFiles, TempThatIsALinkIsRefused)
+{
+    wchar_t buf[1024] = {};
+    if (!GetEnvironmentVariableW(L"PELMO_LINK_FIXTURE", buf, 1024)) GTEST_SKIP() << "no link fixture";
+    const std::wstring root = L"Z:" + ReplaceAllText(buf, L"/", L"\\") + L"\\";
+    if (!IsReparsePoint(root + L"whole")) GTEST_SKIP() << "no link fixture";
+    EXPECT_EQ(TempRefusal(root + L"whole\\"), L"the temporary folder is itself a link: " + root + L"whole");
+    EXPECT_EQ(TempRefusal(root + L"outside\\"), L"");
+    EXPECT_TRUE(QueryFolderOnPath(root + L"whole").link);
+    EXPECT_FALSE(QueryFolderOnPath(root + L"outside").link);
+}
+
+}  // namespace
+}  // namespace pelmo
