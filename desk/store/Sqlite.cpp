@@ -55,6 +55,12 @@ void Connection::Exec(const std::string& sql)
     }
 }
 
+std::string Connection::FilePath() const
+{
+    const char* f = sqlite3_db_filename(db_, "main");
+    return f ? f : "";
+}
+
 int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
 Statement::Statement(Connection& c, const std::string& sql) : c_(c)

@@ -32,6 +32,8 @@ public:
     sqlite3* Handle() const { return db_; }
     int64_t LastInsertId() const;
     OpenMode Mode() const { return mode_; }
+    // The database file's path, empty for a database in memory.
+    std::string FilePath() const;
 
 private:
     sqlite3* db_ = nullptr;
