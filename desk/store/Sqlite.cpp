@@ -79,6 +79,16 @@ Statement::Statement(Connection& c, const std::string& sql) : c_(c)
 
 Statement::~Statement() { sqlite3_finalize(st_); }
 
+Statement& Statement::BindRef(int i, const Value& v)
+{
+    if (const auto* t = std::get_if<std::string>(&v)) {
+        if (sqlite3_bind_text(st_, i, t->data(), int(t->size()), SQLITE_STATIC) != SQLITE_OK)
+            throw DbError(sqlite3_errmsg(c_.Handle()));
+        return *this;
+    }
+    return Bind(i, v);
+}
+
 Statement& Statement::Bind(int i, const Value& v)
 {
     int rc = SQLITE_OK;
