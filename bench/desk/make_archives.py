@@ -104,16 +104,31 @@ def vary(members, i):
         elif name == "RunInfo.txt":
             data = utf16([l.replace("Elevated: yes", "Elevated: no") if i % 3 == 0 else l for l in lines_of(name, data)])
         elif name == "AppPath/MolvaneUpdate.log":
-            data = "".join("2026-12-%02d %02d:%02d:%02d [%s] update check %d: server answered %d, %d bytes\r\n"
-                           % (rnd.randint(1, 12), rnd.randint(0, 23), rnd.randint(0, 59), rnd.randint(0, 59), machine,
-                              k, rnd.choice([200, 200, 304, 503]), rnd.randint(0, 10 ** 6))
-                           for k in range(rnd.randint(2000, 4000))).encode()
+            data = log_text(i % 64, machine)
         out.append((info, data))
     return out
 
 
+_logs = {}
+
+
+def log_text(variant, machine):
+    """A product log of 2,000 to 4,000 lines; 64 variants, made once per process
+    (making each afresh would cost more than the rest of an archive)."""
+    if variant not in _logs:
+        rnd = random.Random(variant)
+        _logs[variant] = "".join("2026-12-%02d %02d:%02d:%02d [%s] update check %d: server answered %d, %d bytes\r\n"
+                           % (rnd.randint(1, 12), rnd.randint(0, 23), rnd.randint(0, 59), rnd.randint(0, 59), "%s",
+                              k, rnd.choice([200, 200, 304, 503]), rnd.randint(0, 10 ** 6))
+                           for k in range(rnd.randint(2000, 4000)))
+    return _logs[variant].replace("%s", machine).encode()
+
+
 def make(args):
     members, out_dir, i = args
+    path = pathlib.Path(out_dir) / ("%02d" % (i % 100)) / ("r%05d.zip" % i)
+    if path.exists():  # a run cut short goes on where it stopped
+        return path.stat().st_size
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
         for info, data in vary(members, i):
@@ -121,8 +136,9 @@ def make(args):
             fresh.compress_type = zipfile.ZIP_DEFLATED
             fresh.flag_bits |= info.flag_bits & 0x800
             z.writestr(fresh, data)
-    path = pathlib.Path(out_dir) / ("%02d" % (i % 100)) / ("r%05d.zip" % i)
-    path.write_bytes(buf.getvalue())
+    tmp = path.with_suffix(".part")
+    tmp.write_bytes(buf.getvalue())
+    tmp.rename(path)
     return len(buf.getvalue())
 
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +48,7 @@ namespace {
 
 struct Job {
     size_t index = 0;
+    bool known = false;
     std::optional<ParsedArchive> parsed;
     std::string error;
     std::string sha256;
@@ -71,7 +73,17 @@ IngestSummary Ingest(Connection& c, const std::vector<std::string>& archives, un
     bool stop = false;
     size_t written = 0;  // the index the writer waits for
 
+    // Each worker asks the database, read-only, whether an archive is known
+    // before parsing it, so a folder ingested again costs little more than hashing.
+    const std::string file = c.Mode() == OpenMode::Memory ? std::string() : c.FilePath();
     auto worker = [&] {
+        std::unique_ptr<Connection> reader;
+        if (!file.empty()) {
+            try {
+                reader = std::make_unique<Connection>(file, OpenMode::ReadOnly);
+            } catch (const std::exception&) {
+            }
+        }
         for (;;) {
             const size_t i = next.fetch_add(1);
             if (i >= archives.size()) return;
@@ -85,11 +97,17 @@ IngestSummary Ingest(Connection& c, const std::vector<std::string>& archives, un
             Job job;
             job.index = i;
             try {
-                job.parsed = ParseArchive(archives[i]);
+                if (reader) {
+                    job.sha256 = Sha256OfFile(archives[i]);
+                    Statement q(*reader, "SELECT 1 FROM archives WHERE sha256 = ?");
+                    q.Bind(1, job.sha256);
+                    job.known = q.Step();
+                }
+                if (!job.known) job.parsed = ParseArchive(archives[i]);
             } catch (const std::exception& e) {
                 job.error = e.what();
                 try {
-                    job.sha256 = Sha256OfFile(archives[i]);
+                    if (job.sha256.empty()) job.sha256 = Sha256OfFile(archives[i]);
                 } catch (...) {
                 }
             }
@@ -115,7 +133,11 @@ IngestSummary Ingest(Connection& c, const std::vector<std::string>& archives, un
             }
             IngestOutcome& o = summary.outcomes[i];
             o.path = archives[i];
-            if (!job.parsed) {
+            if (job.known) {
+                o.kind = IngestOutcome::Known;
+                o.id = store.IdOf(job.sha256);
+                ++summary.known;
+            } else if (!job.parsed) {
                 o.kind = IngestOutcome::Refused;
                 o.reason = job.error;
                 store.AddRefused(archives[i], job.sha256, job.error);

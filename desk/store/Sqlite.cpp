@@ -55,6 +55,12 @@ void Connection::Exec(const std::string& sql)
     }
 }
 
+std::string Connection::FilePath() const
+{
+    const char* f = sqlite3_db_filename(db_, "main");
+    return f ? f : "";
+}
+
 int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
 Statement::Statement(Connection& c, const std::string& sql) : c_(c)
@@ -72,6 +78,16 @@ Statement::Statement(Connection& c, const std::string& sql) : c_(c)
 }
 
 Statement::~Statement() { sqlite3_finalize(st_); }
+
+Statement& Statement::BindRef(int i, const Value& v)
+{
+    if (const auto* t = std::get_if<std::string>(&v)) {
+        if (sqlite3_bind_text(st_, i, t->data(), int(t->size()), SQLITE_STATIC) != SQLITE_OK)
+            throw DbError(sqlite3_errmsg(c_.Handle()));
+        return *this;
+    }
+    return Bind(i, v);
+}
 
 Statement& Statement::Bind(int i, const Value& v)
 {

@@ -32,6 +32,8 @@ public:
     sqlite3* Handle() const { return db_; }
     int64_t LastInsertId() const;
     OpenMode Mode() const { return mode_; }
+    // The database file's path, empty for a database in memory.
+    std::string FilePath() const;
 
 private:
     sqlite3* db_ = nullptr;
@@ -45,7 +47,9 @@ public:
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    Statement& Bind(int i, const Value& v);  // 1-based
+    Statement& Bind(int i, const Value& v);  // 1-based; text is copied
+    // As Bind, but text is not copied: v must live until the statement is reset.
+    Statement& BindRef(int i, const Value& v);
     // Steps once: true while a row is ready.
     bool Step();
     void Reset();

@@ -56,9 +56,9 @@ StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
         Statement& s = InsertFor(*r.table);
         s.Reset();
         const int idColumn = archiveId ? r.table->ColumnIndex("archive_id") : -1;
-        for (size_t i = 0; i < r.values.size(); ++i) s.Bind(int(i + 1), int(i) == idColumn ? *archiveId : r.values[i]);
+        for (size_t i = 0; i < r.values.size(); ++i) s.BindRef(int(i + 1), int(i) == idColumn ? *archiveId : r.values[i]);
         s.Step();
-        s.Reset();
+        s.Reset();  // before the row's text goes
     };
     insert(archive, nullptr);
     const Value id = c_.LastInsertId();

@@ -30,6 +30,7 @@ HKCU_RUN = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 RUN_NAME = "PelmoDeskRun"
 RUN_BEFORE = r"C:\pelmo-desk\agent.exe /first"
 RUN_AFTER = r"C:\pelmo-desk\agent.exe /second"
+MOVED_SERVICE = r"C:\pelmo-desk-service\FakeService.exe"
 CHANGED_FILE = "readme.txt"
 # The members a report held before the tool added its own.
 ADDED_MEMBERS = {"RunInfo.txt", "Signatures.txt", "Processes.txt", "index.html"}
@@ -79,14 +80,21 @@ class DeskOnRealArchives(unittest.TestCase):
         assert reg("add", HKCU_RUN, "/v", RUN_NAME, "/t", "REG_SZ", "/d", RUN_BEFORE, "/f").returncode == 0
         cls.addClassCleanup(lambda: reg("delete", HKCU_RUN, "/v", RUN_NAME, "/f"))
         cls.first = gather(cls.tmp / "first.zip")
-        # Between the runs: the Run value, the service's state (started) and a product file change.
+        # Between the runs: the Run value, the service's program (installed again from
+        # another folder) and a product file change.
         assert reg("add", HKCU_RUN, "/v", RUN_NAME, "/t", "REG_SZ", "/d", RUN_AFTER, "/f").returncode == 0
-        proc = pelmo.run_tool(["sc", "start", SERVICE])
-        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert pelmo.run_wine([SERVICE_TOOL, "remove", SERVICE], check=False).returncode == 0
+        moved = pelmo.to_unix(MOVED_SERVICE)
+        moved.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(SERVICE_TOOL, moved)
+        cls.addClassCleanup(lambda: shutil.rmtree(moved.parent, ignore_errors=True))
+        assert pelmo.run_wine([moved, "install", SERVICE], check=False).returncode == 0
         pelmo.put_file(MLV + CHANGED_FILE, b"changed between the two runs\r\n")
         cls.second = gather(cls.tmp / "second.zip")
         # A row of the fault table: a product log held locked for the whole run.
-        ready = TEMP + "desk-hold.ready"
+        ready = TEMP + "desk-hold-%d.ready" % os.getpid()
+        for stale in (ready, ready + ".release"):
+            pelmo.to_unix(stale).unlink(missing_ok=True)
         holder = subprocess.Popen([pelmo.WINE_RUN, pelmo.to_win_any(FIXTURE_TOOL), "hold", MLV + "AutoUpdate.log",
                                    "locked", ready], env=pelmo.wine_env(), stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
@@ -99,6 +107,8 @@ class DeskOnRealArchives(unittest.TestCase):
         finally:
             pelmo.put_file(ready + ".release", b"")
             holder.wait(timeout=60)
+            for stale in (ready, ready + ".release"):
+                pelmo.to_unix(stale).unlink(missing_ok=True)
         # An archive as older versions made it: only the members the report always had.
         cls.stripped = cls.tmp / "stripped.zip"
         with zipfile.ZipFile(cls.first) as src, zipfile.ZipFile(cls.stripped, "w", zipfile.ZIP_DEFLATED) as dst:
@@ -158,12 +168,13 @@ class DeskOnRealArchives(unittest.TestCase):
                 self.assertEqual(s["size"], pelmo.to_unix(s["path"]).stat().st_size)
 
     def test_the_planted_service_and_run_value(self):
-        for which, state, command in (("first", 1, RUN_BEFORE), ("second", 4, RUN_AFTER)):
-            svc = self.rows(which, "SELECT start_type, state, image_path FROM services WHERE archive_id = {id} "
+        for which, folder, command in (("first", pelmo.to_win_any(SERVICE_TOOL.parent), RUN_BEFORE),
+                                       ("second", MOVED_SERVICE.rsplit("\\", 1)[0], RUN_AFTER)):
+            svc = self.rows(which, "SELECT start_type, image_path FROM services WHERE archive_id = {id} "
                                    "AND name = '%s'" % SERVICE)
             self.assertEqual(len(svc), 1, which)
-            self.assertEqual((svc[0]["start_type"], svc[0]["state"]), (3, state))
-            self.assertIn("FakeService.exe", svc[0]["image_path"])
+            self.assertEqual(svc[0]["start_type"], 3)
+            self.assertEqual(svc[0]["image_path"], '"%s\\FakeService.exe" run %s' % (folder, SERVICE))
             run = self.rows(which, "SELECT location, command FROM autoruns WHERE archive_id = {id} "
                                    "AND name = '%s'" % RUN_NAME)
             self.assertEqual(run, [{"location": "Run", "command": command}])
