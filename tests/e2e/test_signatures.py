@@ -30,6 +30,9 @@ VENDOR_X86 = "C:\\Program Files (x86)\\Pelmo Vendor App\\"
 PLANTED = "C:\\Program.exe"
 UNQUOTED_SERVICE = "PelmoUnquotedSvc"
 BLANK_DRIVER = "PelmoBlankDrv"
+SHARED_SERVICE = "PelmoSharedSvc"
+COMMON = "C:\\Program Files\\Common Files\\Pelmo Vendor App\\"
+COMMON_X86 = "C:\\Program Files (x86)\\Common Files\\Pelmo Vendor App\\"
 # Wine's trust provider does not check the root: the self-signed fixture is
 # "signed, trusted" there ("signed, untrusted root" on Windows).
 SELF_SIGNED = "signed, trusted"
@@ -44,7 +47,8 @@ def sha256sum(unix_path):
 def stamp_local(win_path):
     """The time stamp of the fixture file a path is a copy of; the prefix runs
     on the host's time zone."""
-    copies = {"Signed Hook.dll": "signed.dll", "tray.exe": "with blanks\\signed app.exe", "guard.sys": "signed.dll"}
+    copies = {"Signed Hook.dll": "signed.dll", "tray.exe": "with blanks\\signed app.exe", "guard.sys": "signed.dll",
+              "svc.dll": "signed.dll"}
     name = copies.get(win_path.rsplit("\\", 1)[-1], win_path[len(SIGNED):])
     stamps = dict(line.split("\t") for line in (FIXTURE / "stamps.txt").read_text().splitlines())
     utc = stamps[name.replace("\\", "/")]
@@ -98,6 +102,16 @@ class SignatureList(unittest.TestCase):
             proc = pelmo.run_tool(["sc", "create", name, "binPath=", image, "type=", kind, "start=", "demand"])
             if proc.returncode != 0:
                 raise AssertionError("sc create %s failed: %r %r" % (name, proc.stdout, proc.stderr))
+        # A svchost service's library, named through %CommonProgramFiles%:
+        # svchost, a 64-bit process, loads it from C:\Program Files.
+        pelmo.put_file(COMMON + "svc.dll", (files / "signed.dll").read_bytes())
+        pelmo.put_file(COMMON_X86 + "svc.dll", (files / "unsigned.exe").read_bytes())
+        proc = pelmo.run_tool(["sc", "create", SHARED_SERVICE, "binPath=",
+                               "C:\\windows\\system32\\svchost.exe -k pelmo", "type=", "share", "start=", "demand"])
+        if proc.returncode != 0:
+            raise AssertionError("sc create %s failed: %r %r" % (SHARED_SERVICE, proc.stdout, proc.stderr))
+        pelmo.reg_add("HKLM\\SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters" % SHARED_SERVICE, "ServiceDll",
+                      "REG_EXPAND_SZ", "%CommonProgramFiles%\\Pelmo Vendor App\\svc.dll", view=64)
         cls.run_ = pelmo.run_gathering([], host=pelmo.to_unix(MLV + "PelmoTestHost.exe"),
                                        dll=pelmo.to_unix(MLV + "PelmoHelper.dll"))
         with zipfile.ZipFile(cls.run_.archive_unix) as z:
@@ -111,9 +125,9 @@ class SignatureList(unittest.TestCase):
         pelmo.run_tool(["reg", "delete", POLICIES_RUN, "/f"])
         for name, view in (("SigNative", 64), ("SigWow", 32)):
             pelmo.run_tool(["reg", "delete", MACHINE_RUN, "/v", name, "/f", "/reg:%d" % view])
-        for name in (UNQUOTED_SERVICE, BLANK_DRIVER):
+        for name in (UNQUOTED_SERVICE, BLANK_DRIVER, SHARED_SERVICE):
             pelmo.run_tool(["sc", "delete", name])
-        for folder in (VENDOR, VENDOR_X86):
+        for folder in (VENDOR, VENDOR_X86, COMMON, COMMON_X86):
             pelmo.clean_dir(pelmo.to_unix(folder))
         pelmo.to_unix(PLANTED).unlink(missing_ok=True)
         pelmo.clean_dir(pelmo.to_unix(SIGNED))
@@ -190,6 +204,12 @@ class SignatureList(unittest.TestCase):
         self.assertNotIn((VENDOR + "svc.exe").lower(), paths)
         # The driver's path with blanks is the driver itself.
         self.assert_file(self.row(services, VENDOR + "guard.sys"), VENDOR + "guard.sys", SELF_SIGNED, True)
+
+    def test_a_svchost_services_library_is_found_as_svchost_expands_it(self):
+        services = "Services and drivers"
+        self.assert_file(self.row(services, COMMON + "svc.dll"), COMMON + "svc.dll", SELF_SIGNED, True)
+        paths = [r["path"].lower() for r in self.block(services)]
+        self.assertNotIn((COMMON_X86 + "svc.dll").lower(), paths)
 
     def test_product_files_and_running_processes(self):
         product = "Product files: " + MLV.rstrip("\\")
