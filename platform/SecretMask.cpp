@@ -67,8 +67,31 @@ bool EndsWith(const std::wstring& s, const wchar_t* suffix)
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// The rule a switch or setting name falls under, by its name alone: lower
-// case, without '-' and '_'.
+// The names of switches and settings that hold a secret, compared in lower
+// case without '-', '_' and '.': "--db-password", "/ClientSecret",
+// "api_key", "Pwd".
+enum class NameMatch { Whole, Ending };
+struct SecretName {
+    const wchar_t* name;
+    NameMatch match;
+    SecretRule rule;
+};
+constexpr SecretName kSecretNames[] = {
+    {L"pass", NameMatch::Whole, SecretRule::PasswordSwitch},
+    {L"pw", NameMatch::Whole, SecretRule::PasswordSwitch},
+    {L"pwd", NameMatch::Ending, SecretRule::PasswordSwitch},
+    {L"password", NameMatch::Ending, SecretRule::PasswordSwitch},
+    {L"passwd", NameMatch::Ending, SecretRule::PasswordSwitch},
+    {L"passphrase", NameMatch::Ending, SecretRule::PasswordSwitch},
+    {L"token", NameMatch::Ending, SecretRule::TokenSwitch},
+    {L"secret", NameMatch::Ending, SecretRule::TokenSwitch},
+    {L"apikey", NameMatch::Ending, SecretRule::TokenSwitch},
+    {L"accesskey", NameMatch::Ending, SecretRule::TokenSwitch},
+    {L"secretkey", NameMatch::Ending, SecretRule::TokenSwitch},
+    {L"oauth2bearer", NameMatch::Whole, SecretRule::TokenSwitch},
+};
+
+// The rule a switch or setting name falls under, by its name alone.
 std::optional<SecretRule> RuleOfName(std::wstring_view name)
 {
     const std::wstring lower = ToLower(name);
@@ -77,12 +100,8 @@ std::optional<SecretRule> RuleOfName(std::wstring_view name)
     std::wstring n;
     for (wchar_t c : lower)
         if (c != L'-' && c != L'_' && c != L'.') n.push_back(c);
-    if (n == L"pass" || n == L"pw" || n == L"pwd" || EndsWith(n, L"password") || EndsWith(n, L"passwd") ||
-        EndsWith(n, L"passphrase") || EndsWith(n, L"pwd"))
-        return SecretRule::PasswordSwitch;
-    if (EndsWith(n, L"token") || EndsWith(n, L"secret") || EndsWith(n, L"apikey") || EndsWith(n, L"accesskey") ||
-        EndsWith(n, L"secretkey") || n == L"oauth2bearer")
-        return SecretRule::TokenSwitch;
+    for (const SecretName& s : kSecretNames)
+        if (s.match == NameMatch::Whole ? n == s.name : EndsWith(n, s.name)) return s.rule;
     return std::nullopt;
 }
 
