@@ -479,6 +479,10 @@ std::shared_ptr<HeldFolder> MakeHeldFolderIn(const std::wstring& parent, std::ve
 {
     const std::wstring gather = parent + L"GetInfoDir";
     if (GetFileAttributesW(ExactPath(gather).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        // A link at the name is neither used nor moved (some platforms move
+        // a link's target when asked to move the link): this place is
+        // refused.
+        if (IsReparsePoint(gather)) throw Error(L"a link is at the gather folder's name: " + gather);
         const std::wstring aside = Format(L"%ls-%lu", gather.c_str(), GetTickCount());
         if (!MoveFileExW(ExactPath(gather).c_str(), ExactPath(aside).c_str(), 0))
             throw Error(L"the folder " + gather + L" is there and cannot be renamed aside: " + GetLastErrorText());
