@@ -257,6 +257,21 @@ def planted_links_inside(ctx):
     ctx.undo.append(lambda: [pelmo.clean_dir(p) for p in gather.parent.glob("GetInfoDir-*")])
 
 
+def swap_gather_folder(ctx):
+    # A user's process tries to rename the gather folder away (to put a link
+    # in its place) once the run has written into it.
+    make_victim(ctx)
+    ctx.start_tool("swap", TEMP + "GetInfoDir", TEMP + "GetInfoDir\\Pelmo_Debug_Info.txt", finishing=True)
+
+
+def check_swap_gather(test, z, ctx):
+    # The helper ended with 0: the rename was refused while the run held the
+    # folder (checked with the row's finishing helpers).
+    check_victim(test)
+    test.assertFalse(pelmo.to_unix(TEMP + "GetInfoDir-swapped").exists())
+    test.assertIn("Pelmo_Debug_Info.txt", z.namelist())
+
+
 def huge_file(ctx):
     target = pelmo.to_unix(MLV + "DumpFile\\huge.dmp")
     with open(target, "wb") as f:
@@ -614,6 +629,9 @@ ROWS = [
     Row("link-loop-in-product-data", link_loop, "saved", check=check_loop),
     Row("planted-link-as-gather-folder", planted_gather_link, "saved", check=check_planted_gather),
     Row("planted-links-inside-gather-folder", planted_links_inside, "saved", check=check_planted_inside),
+    # Wine enforces the hold against a Windows process of the prefix; a rename
+    # from the Linux side goes around Wine and cannot show what Windows does.
+    Row("swap-gather-folder-while-held", swap_gather_folder, "saved", check=check_swap_gather),
     Row("planted-programs-and-libraries", planted_stand_ins, "saved", check=check_planted),
     Row("held-old-archive-in-temp", held_old_archive, "saved", check=check_held_old_archive),
     Row("undeletable-desktop-report", undeletable_desktop_report, "saved-as", check=check_undeletable),
