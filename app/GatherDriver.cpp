@@ -167,10 +167,13 @@ void DeleteOldArchive(Run& r)
     // name is removed itself.
     UniqueFile old = OpenNoFollow(archivePath, DELETE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-    if (old || GetFileAttributesW(ExactPath(archivePath).c_str()) != INVALID_FILE_ATTRIBUTES) {
-        FileFacts facts;
-        const bool deleted = old && ReadFacts(old.get(), facts) && (!IsFolder(facts) || IsLink(facts)) &&
-                             DeleteByHandle(old.get());
+    FileFacts facts;
+    const bool readable = old && ReadFacts(old.get(), facts);
+    // A plain folder at the name is no old report: it stays, and the packing
+    // cannot move its archive into place.
+    if (readable && IsFolder(facts) && !IsLink(facts)) old.reset();
+    else if (old || GetFileAttributesW(ExactPath(archivePath).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        const bool deleted = readable && DeleteByHandle(old.get());
         const DWORD error = GetLastError();
         old.reset();
         WriteLog(archivePath + L" Exist and del");
