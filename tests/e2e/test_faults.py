@@ -257,6 +257,23 @@ def planted_links_inside(ctx):
     ctx.undo.append(lambda: [pelmo.clean_dir(p) for p in gather.parent.glob("GetInfoDir-*")])
 
 
+def hard_link_in_product_folder(ctx):
+    # A second name, in a collected product folder, for a file elsewhere
+    # (made from the Linux side; Wine reports the link count).
+    make_victim(ctx)
+    pelmo.put_file(MLV + "placeholder.tmp", b"")
+    os.link(pelmo.to_unix(VICTIM + "keep.txt"), pelmo.to_unix(MLV + "secret-link.log"))
+    pelmo.to_unix(MLV + "placeholder.tmp").unlink()
+    ctx.undo.append(lambda: pelmo.to_unix(MLV + "secret-link.log").unlink(missing_ok=True))
+
+
+def check_hard_link(test, z, ctx):
+    test.assertEqual([n for n in z.namelist() if "secret-link" in n], [])
+    lines = run_info_lines(z.read("RunInfo.txt"))
+    test.assertIn("a hard link (2 names)", left_out(lines, MLV + "secret-link.log"))
+    check_victim(test)
+
+
 def swap_gather_folder(ctx):
     # A user's process tries to rename the gather folder away (to put a link
     # in its place) once the run has written into it.
@@ -632,6 +649,7 @@ ROWS = [
     # Wine enforces the hold against a Windows process of the prefix; a rename
     # from the Linux side goes around Wine and cannot show what Windows does.
     Row("swap-gather-folder-while-held", swap_gather_folder, "saved", check=check_swap_gather),
+    Row("hard-link-in-product-folder", hard_link_in_product_folder, "saved", check=check_hard_link),
     Row("planted-programs-and-libraries", planted_stand_ins, "saved", check=check_planted),
     Row("held-old-archive-in-temp", held_old_archive, "saved", check=check_held_old_archive),
     Row("undeletable-desktop-report", undeletable_desktop_report, "saved-as", check=check_undeletable),
