@@ -170,10 +170,13 @@ void DeleteOldArchive(Run& r)
     // name is removed itself.
     UniqueFile old = OpenNoFollow(archivePath, DELETE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-    if (old || GetFileAttributesW(ExactPath(archivePath).c_str()) != INVALID_FILE_ATTRIBUTES) {
-        FileFacts facts;
-        const bool deleted = old && ReadFacts(old.get(), facts) && (!IsFolder(facts) || IsLink(facts)) &&
-                             DeleteByHandle(old.get());
+    FileFacts facts;
+    const bool readable = old && ReadFacts(old.get(), facts);
+    // A plain folder at the name is no old report: it stays, and the packing
+    // cannot move its archive into place.
+    if (readable && IsFolder(facts) && !IsLink(facts)) old.reset();
+    else if (old || GetFileAttributesW(ExactPath(archivePath).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        const bool deleted = readable && DeleteByHandle(old.get());
         const DWORD error = GetLastError();
         old.reset();
         WriteLog(archivePath + L" Exist and del");
@@ -498,6 +501,10 @@ std::shared_ptr<HeldFolder> MakeHeldFolderIn(const std::wstring& parent, std::ve
 {
     const std::wstring gather = parent + L"GetInfoDir";
     if (GetFileAttributesW(ExactPath(gather).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        // A link at the name is neither used nor moved (some platforms move
+        // a link's target when asked to move the link): this place is
+        // refused.
+        if (IsReparsePoint(gather)) throw Error(L"a link is at the gather folder's name: " + gather);
         const std::wstring aside = Format(L"%ls-%lu", gather.c_str(), GetTickCount());
         if (!MoveFileExW(ExactPath(gather).c_str(), ExactPath(aside).c_str(), 0))
             throw Error(L"the folder " + gather + L" is there and cannot be renamed aside: " + GetLastErrorText());

@@ -64,7 +64,9 @@ public:
         m_file.reset(CreateFileW(OpenablePath(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0,
                                  PrivateSecurity(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!m_file) throw Error(ErrorText(L"Cannot create", path));
-        if (!MakePrivate(m_file.get())) throw Error(ErrorText(L"Cannot protect", path));
+        // A volume without access lists (FAT32, exFAT) takes no descriptor:
+        // the run goes on there, as the gather folder's record says.
+        if (!MakePrivate(m_file.get()) && KeepsAccessLists(path)) throw Error(ErrorText(L"Cannot protect", path));
         m_buf.reserve(kBufBytes);
     }
     uint64_t Position() const { return m_flushed + m_buf.size(); }

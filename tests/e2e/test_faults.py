@@ -164,8 +164,28 @@ def temp_on_missing_drive(ctx):
 
 
 def temp_on_missing_drive_with_fallback(ctx):
+    # A folder planted at the fallback's name, with a file in it: the run
+    # makes its own folder there anew and packs none of it.
     temp_on_missing_drive(ctx)
-    (ctx.app / "GetInfoDir").mkdir(parents=True)
+    pelmo.put_file(ctx.app_win + "\\GetInfoDir\\old.txt", b"planted beside the program")
+
+
+LINKED_TEMP = "C:\\pelmo-linked-temp"
+LINKED_TEMP_TARGET = "C:\\pelmo-linked-temp-target\\"
+
+
+def temp_that_is_a_link(ctx):
+    # TEMP is a folder link (a Unix link, which Wine shows as a reparse
+    # point): refused, the gather folder goes beside the program.
+    target = pelmo.to_unix(LINKED_TEMP_TARGET)
+    pelmo.clean_dir(target)
+    target.mkdir(parents=True)
+    link = pelmo.to_unix(LINKED_TEMP)
+    if link.is_symlink():
+        link.unlink()
+    link.symlink_to(target)
+    ctx.undo.append(lambda: [link.unlink() if link.is_symlink() else None, pelmo.clean_dir(target)])
+    ctx.temp = LINKED_TEMP
 
 
 def nearly_full_drive(ctx):
@@ -235,6 +255,38 @@ def planted_links_inside(ctx):
     (gather / "planted").symlink_to(pelmo.to_unix(VICTIM))
     (gather / "uninstall.txt").symlink_to(pelmo.to_unix(VICTIM + "keep.txt"))
     ctx.undo.append(lambda: [pelmo.clean_dir(p) for p in gather.parent.glob("GetInfoDir-*")])
+
+
+def hard_link_in_product_folder(ctx):
+    # A second name, in a collected product folder, for a file elsewhere
+    # (made from the Linux side; Wine reports the link count).
+    make_victim(ctx)
+    pelmo.put_file(MLV + "placeholder.tmp", b"")
+    os.link(pelmo.to_unix(VICTIM + "keep.txt"), pelmo.to_unix(MLV + "secret-link.log"))
+    pelmo.to_unix(MLV + "placeholder.tmp").unlink()
+    ctx.undo.append(lambda: pelmo.to_unix(MLV + "secret-link.log").unlink(missing_ok=True))
+
+
+def check_hard_link(test, z, ctx):
+    test.assertEqual([n for n in z.namelist() if "secret-link" in n], [])
+    lines = run_info_lines(z.read("RunInfo.txt"))
+    test.assertIn("a hard link (2 names)", left_out(lines, MLV + "secret-link.log"))
+    check_victim(test)
+
+
+def swap_gather_folder(ctx):
+    # A user's process tries to rename the gather folder away (to put a link
+    # in its place) once the run has written into it.
+    make_victim(ctx)
+    ctx.start_tool("swap", TEMP + "GetInfoDir", TEMP + "GetInfoDir\\Pelmo_Debug_Info.txt", finishing=True)
+
+
+def check_swap_gather(test, z, ctx):
+    # The helper ended with 0: the rename was refused while the run held the
+    # folder (checked with the row's finishing helpers).
+    check_victim(test)
+    test.assertFalse(pelmo.to_unix(TEMP + "GetInfoDir-swapped").exists())
+    test.assertIn("Pelmo_Debug_Info.txt", z.namelist())
 
 
 def huge_file(ctx):
@@ -476,8 +528,34 @@ def check_many_values(test, z, ctx):
                      ["v%05d=C:\\run\\%05d.exe" % (i, i) for i in range(RUN_VALUES)])
 
 
+def gather_notes(z):
+    lines = run_info_lines(z.read("RunInfo.txt"))
+    if "[Gather folder]" not in lines:
+        return []
+    notes = lines[lines.index("[Gather folder]") + 1:]
+    return notes[:notes.index("")]
+
+
 def check_fallback(test, z, ctx):
     test.assertIn("FilesInfo.txt", z.namelist())
+    test.assertEqual([n for n in z.namelist() if n.endswith("old.txt")], [])
+    note = gather_notes(z)
+    test.assertEqual(len(note), 1, note)
+    test.assertTrue(note[0].startswith("Note: the gather folder Q:\\nowhere\\temp\\GetInfoDir cannot be made and held: "),
+                    note)
+    test.assertTrue(note[0].endswith("; the gather folder is made beside the program, in %s\\" % ctx.app_win), note)
+    test.assertIn(note[0][len("Note: "):], ctx.texts)
+    # The planted folder went aside and was deleted; the run's own folder stays beside the program.
+    test.assertEqual([p.name for p in ctx.app.glob("GetInfoDir*")], ["GetInfoDir"])
+    test.assertFalse((ctx.app / "GetInfoDir" / "old.txt").exists())
+
+
+def check_linked_temp(test, z, ctx):
+    note = gather_notes(z)
+    test.assertEqual(note, ["Note: the temporary folder is itself a link: %s; the gather folder is made beside the "
+                            "program, in %s\\" % (LINKED_TEMP, ctx.app_win)])
+    test.assertEqual(list(pelmo.to_unix(LINKED_TEMP_TARGET).iterdir()), [])
+    test.assertTrue((ctx.app / "GetInfoDir" / "Pelmo_Debug_Info.txt").exists())
 
 
 def check_rescued_record(test, folder, ctx):
@@ -513,8 +591,13 @@ def check_loop(test, z, ctx):
 
 
 def check_planted_gather(test, z, ctx):
+    # The link is neither followed, nor moved, nor reused: the run makes its
+    # own folder beside the program instead.
     check_victim(test)
     test.assertTrue(pelmo.to_unix(TEMP + "GetInfoDir").is_symlink())
+    test.assertEqual(gather_notes(z), ["Note: a link is at the gather folder's name: %sGetInfoDir; the gather folder "
+                                       "is made beside the program, in %s\\" % (TEMP, ctx.app_win)])
+    test.assertTrue((ctx.app / "GetInfoDir" / "Pelmo_Debug_Info.txt").exists())
 
 
 def check_planted_inside(test, z, ctx):
@@ -551,17 +634,22 @@ ROWS = [
     Row("admin-only-key", admin_only_key, "saved", log=["DoClllectEx Succ"], check=check_admin_only),
     Row("ten-thousand-run-values", many_run_values, "saved", log=["GetAutorunListx Succ"],
         check=check_many_values),
-    Row("temp-on-a-missing-drive", temp_on_missing_drive, "log", log=["DoGatherInfo Except"]),
+    # TEMP on a missing drive: the gather folder is made anew beside the program.
+    Row("temp-on-a-missing-drive", temp_on_missing_drive, "saved", check=check_fallback),
     Row("temp-on-a-missing-drive-fallback", temp_on_missing_drive_with_fallback, "saved", check=check_fallback),
+    Row("temp-that-is-a-link", temp_that_is_a_link, "saved", check=check_linked_temp),
     Row("nearly-full-drive", nearly_full_drive, "rescued", log=["ZipFile except"], check=check_full_drive),
     Row("hanging-commands", hanging_commands, "saved",
         log=["RunCommand timeout: \"C:\\windows\\system32\\cmd.exe\" /c C:\\windows\\system32\\schtasks.exe /query /FO csv",
              "systeminfo timeout", "EnumTasks Succ"],
         check=check_hang),
     Row("link-loop-in-product-data", link_loop, "saved", check=check_loop),
-    Row("planted-link-as-gather-folder", planted_gather_link, "log", log=["DoGatherInfo Except"],
-        check=check_planted_gather),
+    Row("planted-link-as-gather-folder", planted_gather_link, "saved", check=check_planted_gather),
     Row("planted-links-inside-gather-folder", planted_links_inside, "saved", check=check_planted_inside),
+    # Wine enforces the hold against a Windows process of the prefix; a rename
+    # from the Linux side goes around Wine and cannot show what Windows does.
+    Row("swap-gather-folder-while-held", swap_gather_folder, "saved", check=check_swap_gather),
+    Row("hard-link-in-product-folder", hard_link_in_product_folder, "saved", check=check_hard_link),
     Row("planted-programs-and-libraries", planted_stand_ins, "saved", check=check_planted),
     Row("held-old-archive-in-temp", held_old_archive, "saved", check=check_held_old_archive),
     Row("undeletable-desktop-report", undeletable_desktop_report, "saved-as", check=check_undeletable),

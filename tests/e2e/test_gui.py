@@ -227,9 +227,36 @@ class Gui(GuiBase):
         self.assertTrue(REPORT_FILES <= {p.name for p in gather.iterdir()})
         self.assertIn("Pelmo_Debug_Trevio.log", {p.name for p in gather.iterdir()})
 
+    def hold_file(self, path_win, ready_win):
+        """Holds a file open without sharing from a process of the prefix
+        until the test ends."""
+        holder = subprocess.Popen([pelmo.WINE_RUN, pelmo.to_win_any(pelmo.BUILD / "tests" / "FixtureTool.exe"),
+                                   "hold", path_win, "locked", ready_win], env=pelmo.wine_env(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def release():
+            pelmo.put_file(ready_win + ".release", b"")
+            holder.wait(timeout=60)
+            for p in (pelmo.to_unix(ready_win), pelmo.to_unix(ready_win + ".release")):
+                if p.exists():
+                    p.unlink()
+        self.addCleanup(release)
+        end = time.time() + 60
+        while not pelmo.to_unix(ready_win).exists():
+            self.assertLess(time.time(), end, "the file was not held")
+            time.sleep(0.1)
+
     def test_no_archive_and_no_gather_folder_points_at_the_log(self):
+        # Files held open at the gather folder's name, in TEMP and beside the
+        # program: neither can be renamed aside, so no folder can be made and
+        # held, and the run ends before its rows.
         (self.temp / "GetInfoDir").write_bytes(b"a file where the gather folder would go")
         self.addCleanup(lambda: (self.temp / "GetInfoDir").unlink())
+        fallback = pelmo.to_unix(self.app_win + "\\GetInfoDir")
+        fallback.parent.mkdir(parents=True, exist_ok=True)
+        fallback.write_bytes(b"a file where the fallback would go")
+        self.hold_file("C:\\users\\%s\\Temp\\GetInfoDir" % self.user, "C:\\users\\%s\\Temp\\held-gather.ready" % self.user)
+        self.hold_file(self.app_win + "\\GetInfoDir", "C:\\users\\%s\\Temp\\held-fallback.ready" % self.user)
         self.start("/LOG")
         self.press_save()
         text = self.box()
@@ -239,6 +266,8 @@ class Gui(GuiBase):
         texts = self.log_texts()
         self.assertIn("DoGatherInfo Except", texts)
         self.assertIn("SaveFolder not exist: ", texts)
+        self.assertFalse([t for t in texts if t.endswith(" Succ")], "no row ran")
+        self.assertEqual(fallback.read_bytes(), b"a file where the fallback would go")
 
 
 class GuiTestBuild(GuiBase):

@@ -106,6 +106,22 @@ int Vanish(const std::wstring& path, const std::wstring& trigger)
     return 3;
 }
 
+// Once trigger exists, tries what a user's process would do to swap the
+// folder for a link: rename it away. 0 when the rename is refused (the folder
+// is held), 1 when the folder could be moved, 3 when the trigger never came.
+int Swap(const std::wstring& folder, const std::wstring& trigger)
+{
+    for (int i = 0; i < 600000; ++i) {
+        if (GetFileAttributesW(trigger.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            if (MoveFileExW(folder.c_str(), (folder + L"-swapped").c_str(), 0)) return 1;
+            const DWORD e = GetLastError();
+            return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED ? 0 : 2;
+        }
+        Sleep(1);
+    }
+    return 3;
+}
+
 int AdminOnly(const std::wstring& key)
 {
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -130,6 +146,7 @@ int wmain(int argc, wchar_t** argv)
     if (command == L"holdwhen" && argc == 4) return HoldWhenWritten(argv[2], argv[3]);
     if (command == L"lockrange" && argc == 4) return LockRange(argv[2], argv[3]);
     if (command == L"vanish" && argc == 4) return Vanish(argv[2], argv[3]);
+    if (command == L"swap" && argc == 4) return Swap(argv[2], argv[3]);
     if (command == L"adminonly" && argc == 3) return AdminOnly(argv[2]);
     fwprintf(stderr, L"usage: FixtureTool save|folder|hold|holdwhen|lockrange|vanish|adminonly ...\n");
     return 1;

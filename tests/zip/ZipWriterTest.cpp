@@ -331,5 +331,24 @@ TEST(ZipWriter, AFileThatCannotBeOpenedIsListed)
     EXPECT_EQ(w.Skipped()[0].reason, L"cannot be opened (error 32)");
 }
 
+// A file with a second name is checked through the handle it is read from
+// and left out: its bytes may be a file the user could not read.
+TEST(ZipWriter, AHardLinkIsLeftOut)
+{
+    TempDir dir;
+    const std::wstring root = dir.Path() + L"root\\";
+    CreateDirectoryW(root.c_str(), nullptr);
+    WriteBytes(root + L"free.txt", "free");
+    WriteBytes(dir.Path() + L"secret.txt", "secret");
+    ASSERT_TRUE(CreateHardLinkW((root + L"linked.log").c_str(), (dir.Path() + L"secret.txt").c_str(), nullptr));
+    ZipWriter w(dir.Path() + L"a.zip");
+    EXPECT_EQ(w.AddFolder(root), 1);
+    w.Finish();
+    ASSERT_EQ(w.Skipped().size(), 1u);
+    EXPECT_EQ(w.Skipped()[0].path, root + L"linked.log");
+    EXPECT_EQ(w.Skipped()[0].kind, SkippedFile::Kind::HardLink);
+    EXPECT_EQ(w.Skipped()[0].reason, L"2 names");
+}
+
 }  // namespace
 }  // namespace pelmo::zip
