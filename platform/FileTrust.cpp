@@ -151,10 +151,7 @@ bool MsgParam(HCRYPTMSG msg, DWORD type, std::vector<BYTE>& out)
 
 std::wstring LocalTimeText(const FILETIME& utc)
 {
-    FILETIME local{};
-    SYSTEMTIME t{};
-    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &t)) return {};
-    return TimestampText(t);
+    return LocalTimestampText(utc);
 }
 
 // One DER element at data[pos]: its tag and the span of its contents.
