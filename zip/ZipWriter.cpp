@@ -935,7 +935,7 @@ void ZipWriter::Finish()
     m_impl->out.Commit();
     if (m_impl->options.check) {
         if (m_impl->options.beforeCheck) m_impl->options.beforeCheck(m_impl->sidePath);
-        CheckResult check = CheckArchive(m_impl->sidePath);
+        CheckResult check = CheckArchive(m_impl->sidePath, m_impl->options.checkOptions);
         if (!check.ok) {
             DeleteFileW(OpenablePath(m_impl->sidePath).c_str());
             throw ArchiveCheckError(check.entry, check.reason);

@@ -16,6 +16,7 @@
 
 #include "platform/OptionalApi.h"
 #include "platform/Text.h"
+#include "zip/ZipCheck.h"
 
 namespace pelmo::zip {
 
@@ -36,6 +37,8 @@ struct WriterOptions {
     std::function<void(unsigned)> beforeWorkerStart;
     // Called on a worker before each job it deflates (tests fault there).
     std::function<void()> beforeDeflate;
+    // How the check reads the archive back.
+    CheckOptions checkOptions;
     // Reads from a source file, as ReadFile does (tests feed the failures
     // the platform gives, such as a range another process has locked).
     std::function<BOOL(HANDLE, void*, DWORD, DWORD*)> read;
