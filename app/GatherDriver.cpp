@@ -248,13 +248,9 @@ void LeaveRecord(Run& r, const std::wstring& why)
 std::wstring MemberDate(const Run& r, const std::wstring& member)
 {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    FILETIME local{};
-    SYSTEMTIME t{};
     const std::wstring path = r.gather + ReplaceAllText(member, L"/", L"\\");
-    if (!GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &data) ||
-        !FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !FileTimeToSystemTime(&local, &t))
-        return {};
-    return TimestampText(t);
+    if (!GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &data)) return {};
+    return LocalTimestampText(data.ftLastWriteTime);
 }
 
 // What the overview page shows beside the run record. Raises nothing but

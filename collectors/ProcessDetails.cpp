@@ -218,11 +218,9 @@ std::vector<ProcessDetail> ReadProcessDetails()
         }
         bool wow64 = false;
         if (IsWow64Process(h.get(), wow64)) d.bits = windows64 && !wow64 ? 64 : 32;
-        FILETIME created{}, exited{}, kernel{}, user{}, local{};
-        SYSTEMTIME t{};
-        if (GetProcessTimes(h.get(), &created, &exited, &kernel, &user) && (created.dwLowDateTime || created.dwHighDateTime) &&
-            FileTimeToLocalFileTime(&created, &local) && FileTimeToSystemTime(&local, &t))
-            d.started = TimestampText(t);
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (GetProcessTimes(h.get(), &created, &exited, &kernel, &user) && (created.dwLowDateTime || created.dwHighDateTime))
+            d.started = LocalTimestampText(created);
         d.image = ProcessImagePath(h.get());
         ReadCommandLine(h.get(), d.commandLine, d.commandLineError);
         d.created = CreationTime(h.get());

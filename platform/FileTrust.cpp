@@ -120,10 +120,7 @@ bool MsgParam(HCRYPTMSG msg, DWORD type, std::vector<BYTE>& out)
 
 std::wstring LocalTimeText(const FILETIME& utc)
 {
-    FILETIME local{};
-    SYSTEMTIME t{};
-    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &t)) return {};
-    return TimestampText(t);
+    return LocalTimestampText(utc);
 }
 
 // CRYPT_TIMESTAMP_INFO as Vista declares it (the headers of the oldest

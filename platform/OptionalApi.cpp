@@ -58,20 +58,34 @@ int CompareOrdinalNoCase(const std::wstring& a, const std::wstring& b)
 
 bool QueryBasicFileInfo(HANDLE file, FILETIME& lastWrite, DWORD& attributes)
 {
+    FileTimes times;
+    if (!QueryBasicFileInfo(file, times, attributes)) return false;
+    lastWrite = times.written;
+    return true;
+}
+
+bool QueryBasicFileInfo(HANDLE file, FileTimes& times, DWORD& attributes)
+{
     using Fn = BOOL(WINAPI*)(HANDLE, int, LPVOID, DWORD);
     static const Fn fn = ProcAddress<Fn>(L"kernel32.dll", "GetFileInformationByHandleEx");
     if (fn) {
         BasicInfo info{};
         if (fn(file, kFileBasicInfoClass, &info, sizeof(info))) {
-            lastWrite.dwLowDateTime = DWORD(info.LastWriteTime.QuadPart);
-            lastWrite.dwHighDateTime = DWORD(uint64_t(info.LastWriteTime.QuadPart) >> 32);
+            const auto filetime = [](const LARGE_INTEGER& v) {
+                return FILETIME{DWORD(v.QuadPart), DWORD(uint64_t(v.QuadPart) >> 32)};
+            };
+            times.created = filetime(info.CreationTime);
+            times.accessed = filetime(info.LastAccessTime);
+            times.written = filetime(info.LastWriteTime);
             attributes = info.FileAttributes;
             return true;
         }
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file, &info)) return false;
-    lastWrite = info.ftLastWriteTime;
+    times.created = info.ftCreationTime;
+    times.accessed = info.ftLastAccessTime;
+    times.written = info.ftLastWriteTime;
     attributes = info.dwFileAttributes;
     return true;
 }

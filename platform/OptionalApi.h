@@ -22,6 +22,13 @@ int CompareOrdinalNoCase(const std::wstring& a, const std::wstring& b);
 // Last-write time and attributes of an open file: GetFileInformationByHandleEx
 // (Vista, asks no volume data), else GetFileInformationByHandle.
 bool QueryBasicFileInfo(HANDLE file, FILETIME& lastWrite, DWORD& attributes);
+// The same with the creation and last-access times as well.
+struct FileTimes {
+    FILETIME created{};
+    FILETIME accessed{};
+    FILETIME written{};
+};
+bool QueryBasicFileInfo(HANDLE file, FileTimes& times, DWORD& attributes);
 
 // FindFirstFileExW without short names where the system allows it
 // (FindExInfoBasic, Windows 7), else FindExInfoStandard.

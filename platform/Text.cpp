@@ -310,6 +310,26 @@ std::wstring TimestampText(const SYSTEMTIME& t)
     return Format(L"%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
 }
 
+bool LocalTimeOf(const FILETIME& utc, SYSTEMTIME& local, const TIME_ZONE_INFORMATION* zone)
+{
+    SYSTEMTIME u{};
+    if (!FileTimeToSystemTime(&utc, &u)) return false;
+    return SystemTimeToTzSpecificLocalTime(zone, &u, &local) != FALSE;
+}
+
+std::wstring LocalTimestampText(const FILETIME& utc)
+{
+    SYSTEMTIME t{};
+    return LocalTimeOf(utc, t) ? TimestampText(t) : std::wstring();
+}
+
+bool LocalDosDateTime(const FILETIME& utc, WORD& date, WORD& time, const TIME_ZONE_INFORMATION* zone)
+{
+    SYSTEMTIME t{};
+    FILETIME local{};
+    return LocalTimeOf(utc, t, zone) && SystemTimeToFileTime(&t, &local) && FileTimeToDosDateTime(&local, &date, &time);
+}
+
 std::string LineListBytes(const LineList& list)
 {
     std::wstring text;

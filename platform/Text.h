@@ -85,6 +85,17 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine);
 void SaveLineList(const LineList& list, const std::wstring& path);
 // "yyyy-mm-dd hh:nn:ss", whatever the regional settings.
 std::wstring TimestampText(const SYSTEMTIME& t);
+// The local time of a UTC time under the rule of the time zone on that date
+// (FileTimeToSystemTime, then SystemTimeToTzSpecificLocalTime), as Explorer
+// shows it: a file written in July shows its summer hour all winter, where
+// FileTimeToLocalFileTime would apply today's offset to every date. zone:
+// null for the machine's time zone. False when the time cannot be converted.
+bool LocalTimeOf(const FILETIME& utc, SYSTEMTIME& local, const TIME_ZONE_INFORMATION* zone = nullptr);
+// TimestampText of that local time; empty when it cannot be had.
+std::wstring LocalTimestampText(const FILETIME& utc);
+// That local time as an MS-DOS date and time (two-second steps, 1980 to
+// 2107); false when it cannot be had or lies outside that range.
+bool LocalDosDateTime(const FILETIME& utc, WORD& date, WORD& time, const TIME_ZONE_INFORMATION* zone = nullptr);
 // The bytes SaveLineList writes: FF FE, then each line and CR LF in UTF-16 LE.
 std::string LineListBytes(const LineList& list);
 

@@ -232,10 +232,8 @@ std::wstring FindNewestVersionsFile(const std::wstring& folder, const std::wstri
         const size_t dot = name.rfind(L'.');
         if (dot != std::wstring::npos && SameText(name.substr(dot + 1), L"upd")) return Walk::Continue;
         if (ToUpper(name).compare(0, upperPrefix.size(), upperPrefix) != 0) return Walk::Continue;
-        FILETIME local{};
         WORD date = 0, time = 0;
-        FileTimeToLocalFileTime(&e.lastWrite, &local);
-        FileTimeToDosDateTime(&local, &date, &time);
+        if (!LocalDosDateTime(e.lastWrite, date, time)) date = time = 0;
         const uint32_t stamp = (uint32_t(date) << 16) | time;
         if (best.empty() || stamp > bestTime) {
             best = name;

@@ -33,11 +33,9 @@ std::wstring FileTimeText(const std::wstring& path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     SYSTEMTIME st{1899, 12, 0, 30, 0, 0, 0, 0};
-    FILETIME local{};
-    if (GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &data) &&
-        FileTimeToLocalFileTime(&data.ftLastWriteTime, &local)) {
+    if (GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &data)) {
         SYSTEMTIME t{};
-        if (FileTimeToSystemTime(&local, &t)) st = t;
+        if (LocalTimeOf(data.ftLastWriteTime, t)) st = t;
     }
     return RegionalDateTimeText(st);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/CrashReporter.h"
 #include "platform/Handles.h"
 #include "platform/Text.h"
 #include "zip/ZipFormat.h"
@@ -162,6 +163,61 @@ struct InflateStream {
     }
 };
 
+// Compares the local header (30 bytes at local, then its extra fields) with
+// the central record: a reader that streams the archive trusts the local
+// header alone. False with the reason when they disagree.
+bool LocalMatchesCentral(const uint8_t* local, const std::vector<uint8_t>& extra, const CentralEntry& e,
+                         std::wstring& reason)
+{
+    const uint16_t flags = Get16(local + 6), method = Get16(local + 8);
+    const uint32_t crc = Get32(local + 14);
+    uint64_t compressed = Get32(local + 18), size = Get32(local + 22);
+    const bool saturated = compressed == kMax32 || size == kMax32;
+    bool zip64 = false;
+    for (size_t x = 0; x < extra.size();) {
+        if (x + 4 > extra.size() || x + 4 + Get16(&extra[x + 2]) > extra.size()) {
+            reason = L"damaged extra field in the local header";
+            return false;
+        }
+        const uint16_t id = Get16(&extra[x]), len = Get16(&extra[x + 2]);
+        if (id == kExtraZip64) {
+            // The local ZIP64 field holds both sizes, whatever is saturated.
+            if (len < 16 || !saturated) {
+                reason = L"local ZIP64 field does not match its sizes";
+                return false;
+            }
+            size = Get64(&extra[x + 4]);
+            compressed = Get64(&extra[x + 12]);
+            zip64 = true;
+        }
+        x += 4 + len;
+    }
+    if (saturated && !zip64) {
+        reason = L"local header lacks its ZIP64 sizes";
+        return false;
+    }
+    if (flags != e.flags) {
+        reason = Format(L"local header flags %04X instead of %04X", unsigned(flags), unsigned(e.flags));
+        return false;
+    }
+    if (method != e.method) {
+        reason = Format(L"local header method %u instead of %u", unsigned(method), unsigned(e.method));
+        return false;
+    }
+    if (crc != e.crc) {
+        reason = Format(L"local header CRC %08lX instead of %08lX", static_cast<unsigned long>(crc),
+                        static_cast<unsigned long>(e.crc));
+        return false;
+    }
+    if (compressed != e.compressedSize || size != e.size) {
+        reason = Format(L"local header sizes %llu/%llu instead of %llu/%llu",
+                        static_cast<unsigned long long>(compressed), static_cast<unsigned long long>(size),
+                        static_cast<unsigned long long>(e.compressedSize), static_cast<unsigned long long>(e.size));
+        return false;
+    }
+    return true;
+}
+
 // Inflates or copies the entry's data and compares CRC and sizes.
 bool CheckData(Reader& in, const CentralEntry& e, uint64_t dataOffset, std::vector<uint8_t>& input,
                std::vector<uint8_t>& output, std::wstring& reason)
@@ -244,7 +300,7 @@ bool CheckData(Reader& in, const CentralEntry& e, uint64_t dataOffset, std::vect
 
 }  // namespace
 
-CheckResult CheckArchive(const std::wstring& path)
+CheckResult CheckArchive(const std::wstring& path, const CheckOptions& options)
 {
     CheckResult result;
     Reader in(path);
@@ -291,6 +347,16 @@ CheckResult CheckArchive(const std::wstring& path)
             badReason = L"local header names another entry";
             break;
         }
+        std::vector<uint8_t> localExtra(extraLen);
+        if (!in.Read(e.localOffset + 30 + nameLen, localExtra.data(), extraLen)) {
+            firstBad = i;
+            badReason = L"local header cut short";
+            break;
+        }
+        if (!LocalMatchesCentral(local, localExtra, e, badReason)) {
+            firstBad = i;
+            break;
+        }
         const uint64_t dataOffset = e.localOffset + 30 + nameLen + extraLen;
         plan.push_back({std::move(e), dataOffset});
     }
@@ -298,20 +364,39 @@ CheckResult CheckArchive(const std::wstring& path)
     std::atomic<size_t> next{0};
     std::atomic<uint64_t> firstFailed{plan.size()};
     std::vector<std::wstring> reasons(plan.size());
-    auto work = [&] {
-        Reader own(path);
-        std::vector<uint8_t> input(kBufferBytes), output(kBufferBytes);
-        for (size_t i; (i = next++) < plan.size();) {
-            if (i > firstFailed.load()) break;  // a failure before it answers already
-            std::wstring reason;
-            if (!own.IsOpen()) reason = L"cannot open again";
-            else if (CheckData(own, plan[i].e, plan[i].dataOffset, input, output, reason)) continue;
-            reasons[i] = reason;
-            for (uint64_t seen = firstFailed.load(); i < seen && !firstFailed.compare_exchange_weak(seen, i);) {
-            }
+    auto fail = [&](size_t i, std::wstring reason) {
+        if (i >= reasons.size()) return;  // no entry to check: nothing to fail
+        reasons[i] = std::move(reason);
+        for (uint64_t seen = firstFailed.load(); i < seen && !firstFailed.compare_exchange_weak(seen, i);) {
         }
     };
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    // Each entry is checked inside a fault scope: a hardware fault, or
+    // anything else raised while its data are read, fails that entry and
+    // with it the check, never the process.
+    auto work = [&] {
+        size_t current = plan.size();
+        try {
+            FaultScope faults;
+            Reader own(path);
+            std::vector<uint8_t> input(kBufferBytes), output(kBufferBytes);
+            for (size_t i; (i = next++) < plan.size();) {
+                if (i > firstFailed.load()) break;  // a failure before it answers already
+                current = i;
+                if (options.beforeEntry) options.beforeEntry(i);
+                std::wstring reason;
+                if (!own.IsOpen()) reason = L"cannot open again";
+                else if (CheckData(own, plan[i].e, plan[i].dataOffset, input, output, reason)) continue;
+                fail(i, reason);
+            }
+        } catch (const HardwareFault& f) {
+            if (current < plan.size()) fail(current, Format(L"fault %08lX while reading it", f.Code()));
+            else fail(0, Format(L"fault %08lX in the check", f.Code()));
+        } catch (...) {
+            fail(current < plan.size() ? current : 0, L"the check could not go on (out of memory)");
+        }
+    };
+    const unsigned threads =
+        std::clamp(options.threads ? options.threads : std::thread::hardware_concurrency(), 1u, 4u);
     std::vector<std::thread> pool;
     try {
         for (unsigned t = 1; t < threads && plan.size() > 1; ++t) pool.emplace_back(work);
@@ -319,6 +404,8 @@ CheckResult CheckArchive(const std::wstring& path)
         // Fewer threads: the check is the same.
     }
     work();
+    // Every worker is joined before the check returns, so none outlives the
+    // module or the plan it reads.
     for (auto& t : pool) t.join();
     if (firstFailed.load() < plan.size()) {
         const size_t i = size_t(firstFailed.load());

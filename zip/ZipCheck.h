@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace pelmo::zip {
@@ -17,6 +18,16 @@ struct CheckResult {
     std::wstring reason;
 };
 
-CheckResult CheckArchive(const std::wstring& path);
+struct CheckOptions {
+    unsigned threads = 0;  // 0: one per processor, at most 4
+    // Called on the thread that checks entry i, before its data are read
+    // (tests raise a fault there).
+    std::function<void(size_t)> beforeEntry;
+};
+
+// The entries' data are checked on worker threads, each inside a fault
+// scope: a hardware fault there, or a worker that cannot start, costs no
+// more than a failed check (or fewer threads).
+CheckResult CheckArchive(const std::wstring& path, const CheckOptions& options = {});
 
 }  // namespace pelmo::zip

@@ -15,5 +15,13 @@ constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflate = 8;
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+// Extra fields: ZIP64 sizes and offset, the NTFS times (UTC, 100 ns since
+// 1601), Info-ZIP's Unicode Path (version, CRC-32 of the stored name, UTF-8).
+constexpr uint16_t kExtraZip64 = 0x0001;
+constexpr uint16_t kExtraNtfs = 0x000A;
+constexpr uint16_t kExtraUnicodePath = 0x7075;
+// An entry this large or larger always gets ZIP64 sizes, whatever deflate
+// makes of it.
+constexpr uint64_t kZip64SizeFloor = 0xF0000000u;
 
 }  // namespace pelmo::zip

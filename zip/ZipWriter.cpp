@@ -10,9 +10,11 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/CrashReporter.h"
 #include "platform/FolderWalk.h"
 #include "platform/Handles.h"
 #include "platform/OptionalApi.h"
@@ -159,6 +161,9 @@ struct Entry {
     uint16_t dosTime = 0;
     uint16_t dosDate = 0x21;
     uint32_t attributes = 0;
+    // The extra fields both headers carry after any ZIP64 field: the exact
+    // UTC times, and the name in UTF-8 where the stored name is OEM text.
+    std::string extra;
     uint64_t sizeBound = 0;  // the most the entry may hold, decided at open
     uint64_t localOffset = 0;
     bool headerWritten = false;
@@ -232,7 +237,49 @@ private:
     z_stream m_z;
 };
 
+bool IsPlainAscii(const std::wstring& name)
+{
+    return std::all_of(name.begin(), name.end(), [](wchar_t c) { return c < 0x80; });
+}
+
+uint64_t FileTimeValue(const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
 }  // namespace
+
+uint64_t DeflateBound(uint64_t size)
+{
+    // zlib's own bound for incompressible input, plus the sync marker that
+    // closes each chunk but the last: 325 bytes per MiB in all.
+    return size + (size >> 12) + (size >> 14) + (size >> 18) + (size >> 20) + (size >> 25) + 64;
+}
+
+bool NeedsZip64Sizes(uint64_t size) { return size >= kZip64SizeFloor || DeflateBound(size) >= kMax32; }
+
+std::string NtfsTimesField(const FileTimes& times)
+{
+    std::string f;
+    Put16(f, kExtraNtfs);
+    Put16(f, 32);
+    Put32(f, 0);  // reserved
+    Put16(f, 0x0001);  // attribute tag 1: the three times
+    Put16(f, 24);
+    Put64(f, FileTimeValue(times.written));
+    Put64(f, FileTimeValue(times.accessed));
+    Put64(f, FileTimeValue(times.created));
+    return f;
+}
+
+std::string UnicodePathField(const std::string& storedName, const std::wstring& name)
+{
+    const std::string utf8 = ToUtf8(name);
+    std::string f;
+    Put16(f, kExtraUnicodePath);
+    Put16(f, uint16_t(std::min<size_t>(5 + utf8.size(), 0xFFFF)));
+    f.push_back(char(1));  // version
+    Put32(f, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(storedName.data()), uInt(storedName.size()))));
+    f += utf8;
+    return f;
+}
 
 bool FitsOemCodePage(const std::wstring& name)
 {
@@ -270,6 +317,10 @@ struct ZipWriter::Impl {
     std::deque<Job*> queue;
     bool stopping = false;
     std::vector<std::thread> workers;
+    // What ended a worker outside any job; the writer then fails.
+    std::exception_ptr workerFailure;
+    // Deflates on the caller's thread when no worker could be started.
+    std::unique_ptr<Deflater> ownDeflater;
 
     // Jobs submitted and not yet written, in archive order.
     std::deque<std::unique_ptr<Job>> inflight;
@@ -280,7 +331,17 @@ struct ZipWriter::Impl {
     {
         if (options.chunkBytes < kDictBytes) options.chunkBytes = kDictBytes;
         unsigned n = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { WorkerLoop(); });
+        // Packs with the threads that start; with none, on this thread. A
+        // thread that cannot start raises here, and nothing that started is
+        // left unjoined.
+        for (unsigned i = 0; i < n; ++i) {
+            try {
+                if (options.beforeWorkerStart) options.beforeWorkerStart(i);
+                workers.emplace_back([this] { WorkerMain(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
     }
 
     ~Impl()
@@ -291,6 +352,24 @@ struct ZipWriter::Impl {
         }
         workCv.notify_all();
         for (auto& t : workers) t.join();
+    }
+
+    // A worker's whole life runs inside a fault scope and a guard: a
+    // hardware fault while deflating fails its job, and so the packing step;
+    // anything that escapes the loop ends the worker and fails the writer,
+    // never the process. Every worker is joined before the writer goes.
+    void WorkerMain()
+    {
+        try {
+            FaultScope faults;
+            WorkerLoop();
+        } catch (...) {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (!workerFailure) workerFailure = std::current_exception();
+            }
+            doneCv.notify_all();
+        }
     }
 
     void WorkerLoop()
@@ -306,6 +385,7 @@ struct ZipWriter::Impl {
                 queue.pop_front();
             }
             try {
+                if (options.beforeDeflate) options.beforeDeflate();
                 if (!deflater) deflater = std::make_unique<Deflater>();
                 for (Piece& piece : job->pieces) deflater->Run(piece);
             } catch (...) {
@@ -341,6 +421,14 @@ struct ZipWriter::Impl {
             WriteOldest();
         bytesInFlight += cost;
         Job* raw = job.get();
+        if (workers.empty()) {
+            // No worker: deflated here, as a worker would.
+            if (!ownDeflater) ownDeflater = std::make_unique<Deflater>();
+            for (Piece& piece : raw->pieces) ownDeflater->Run(piece);
+            raw->done = true;
+            inflight.push_back(std::move(job));
+            return;
+        }
         inflight.push_back(std::move(job));
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -354,7 +442,8 @@ struct ZipWriter::Impl {
         Job* job = inflight.front().get();
         {
             std::unique_lock<std::mutex> lock(mu);
-            doneCv.wait(lock, [job] { return job->done; });
+            doneCv.wait(lock, [this, job] { return job->done || workerFailure; });
+            if (!job->done) std::rethrow_exception(workerFailure);
         }
         if (job->error) std::rethrow_exception(job->error);
         for (const Piece& piece : job->pieces) {
@@ -380,14 +469,6 @@ struct ZipWriter::Impl {
         while (!inflight.empty()) WriteOldest();
     }
 
-    static bool NeedsZip64Sizes(uint64_t size)
-    {
-        // Worst case of deflate on incompressible data plus the sync markers
-        // between chunks.
-        uint64_t bound = size + (size >> 12) + (size >> 14) + (size >> 25) + 64 + (size >> 18);
-        return bound >= kMax32;
-    }
-
     std::string LocalHeader(const Entry& e, bool final) const
     {
         std::string h;
@@ -406,7 +487,7 @@ struct ZipWriter::Impl {
             Put32(h, final ? uint32_t(e.uncompressed) : 0);
         }
         Put16(h, uint16_t(e.name.size()));
-        Put16(h, e.zip64Local ? 20 : 0);
+        Put16(h, uint16_t((e.zip64Local ? 20 : 0) + e.extra.size()));
         h += e.name;
         if (e.zip64Local) {
             Put16(h, 0x0001);
@@ -414,6 +495,7 @@ struct ZipWriter::Impl {
             Put64(h, final ? e.uncompressed : 0);
             Put64(h, final ? e.compressed : 0);
         }
+        h += e.extra;
         return h;
     }
 
@@ -445,6 +527,7 @@ struct ZipWriter::Impl {
                 Put16(zip64, uint16_t(extra.size()));
                 zip64 += extra;
             }
+            zip64 += e.extra;
             const uint16_t version = (bigSizes || bigOffset) ? 45 : 20;
             std::string h;
             Put32(h, kCentralSig);
@@ -664,7 +747,7 @@ struct ZipWriter::Impl {
 
     // An entry's name (OEM code page, else UTF-8), time and attributes;
     // false when the name is too long for the format.
-    static bool MakeEntry(const std::wstring& name, FILETIME written, DWORD attributes, Entry& e)
+    static bool MakeEntry(const std::wstring& name, const FileTimes& times, DWORD attributes, Entry& e)
     {
         e.wideName = name;
         if (FitsOemCodePage(name)) {
@@ -675,10 +758,13 @@ struct ZipWriter::Impl {
             e.name = ToUtf8(name);  // not representable in the OEM code page
             e.flags |= kFlagUtf8;
         }
-        if (e.name.size() > 0xFFFF) return false;
-        FILETIME local;
+        e.extra = NtfsTimesField(times);
+        if (!(e.flags & kFlagUtf8) && !IsPlainAscii(name)) e.extra += UnicodePathField(e.name, name);
+        // Room for the ZIP64 field and the extras within the 64 KiB the
+        // headers allow.
+        if (e.name.size() > 0xFFFF || e.extra.size() + 20 > 0xFFFF) return false;
         WORD date = 0, time = 0;
-        if (FileTimeToLocalFileTime(&written, &local) && FileTimeToDosDateTime(&local, &date, &time)) {
+        if (LocalDosDateTime(times.written, date, time)) {
             e.dosDate = date;
             e.dosTime = time;
         }
@@ -747,16 +833,16 @@ struct ZipWriter::Impl {
         }
         // Basic information and size only: the full record also asks for the
         // volume, which costs far more on some systems.
-        FILETIME written{};
+        FileTimes times;
         DWORD attributes = 0;
         LARGE_INTEGER size{};
-        if (!QueryBasicFileInfo(h.get(), written, attributes) || !GetFileSizeEx(h.get(), &size))
+        if (!QueryBasicFileInfo(h.get(), times, attributes) || !GetFileSizeEx(h.get(), &size))
             return Skip(f, Format(L"cannot be read (error %lu)", GetLastError()), SkippedFile::Kind::CannotRead,
                         GetLastError());
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
 
         Entry e;
-        if (!MakeEntry(f.name, written, attributes, e))
+        if (!MakeEntry(f.name, times, attributes, e))
             return Skip(f, L"name too long", SkippedFile::Kind::NameTooLong, 0);
         // The entry holds what the file had when it was opened; growth while
         // it is read is left out, so sizes and CRC always match the bytes.
@@ -821,8 +907,9 @@ void ZipWriter::AddBytes(const std::wstring& name, const std::string& bytes)
 {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
+    const FileTimes times{now, now, now};
     Entry e;
-    if (!Impl::MakeEntry(name, now, FILE_ATTRIBUTE_ARCHIVE, e)) throw Error(L"name too long: " + name);
+    if (!Impl::MakeEntry(name, times, FILE_ATTRIBUTE_ARCHIVE, e)) throw Error(L"name too long: " + name);
     e.sizeBound = bytes.size();
     const size_t index = m_impl->entries.size();
     m_impl->entries.push_back(std::move(e));
@@ -859,7 +946,7 @@ void ZipWriter::Finish()
     m_impl->out.Commit();
     if (m_impl->options.check) {
         if (m_impl->options.beforeCheck) m_impl->options.beforeCheck(m_impl->sidePath);
-        CheckResult check = CheckArchive(m_impl->sidePath);
+        CheckResult check = CheckArchive(m_impl->sidePath, m_impl->options.checkOptions);
         if (!check.ok) {
             DeleteFileW(OpenablePath(m_impl->sidePath).c_str());
             throw ArchiveCheckError(check.entry, check.reason);

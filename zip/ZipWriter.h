@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/OptionalApi.h"
 #include "platform/Text.h"
+#include "zip/ZipCheck.h"
 
 namespace pelmo::zip {
 
@@ -29,6 +31,14 @@ struct WriterOptions {
     bool reuseDuplicates = true;
     // Called with the side file's path just before the check (tests damage it here).
     std::function<void(const std::wstring&)> beforeCheck;
+    // Called before worker thread i (from 0) is started; what it raises is
+    // taken as that thread's failure to start (tests raise what std::thread
+    // raises when the system has no thread to give).
+    std::function<void(unsigned)> beforeWorkerStart;
+    // Called on a worker before each job it deflates (tests fault there).
+    std::function<void()> beforeDeflate;
+    // How the check reads the archive back.
+    CheckOptions checkOptions;
     // Reads from a source file, as ReadFile does (tests feed the failures
     // the platform gives, such as a range another process has locked).
     std::function<BOOL(HANDLE, void*, DWORD, DWORD*)> read;
@@ -104,5 +114,18 @@ private:
 
 // True when the name survives a round trip through the OEM code page.
 bool FitsOemCodePage(const std::wstring& name);
+
+// The most bytes raw deflate, in the writer's chunks, can make of size bytes
+// of input; an entry gets ZIP64 sizes when this reaches 4 GiB.
+uint64_t DeflateBound(uint64_t size);
+// Whether an entry of size bytes gets ZIP64 sizes: its bound reaches 4 GiB,
+// or it holds 0xF0000000 bytes or more.
+bool NeedsZip64Sizes(uint64_t size);
+// The NTFS extra field (0x000A) of an entry: tag 1 with the last-write,
+// last-access and creation times in UTC.
+std::string NtfsTimesField(const FileTimes& times);
+// The Unicode Path extra field (0x7075) of an entry stored under
+// storedName: version 1, the CRC-32 of storedName, name in UTF-8.
+std::string UnicodePathField(const std::string& storedName, const std::wstring& name);
 
 }  // namespace pelmo::zip

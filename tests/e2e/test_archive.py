@@ -24,6 +24,13 @@ def pseudo_random(n, seed):
     return bytes(out[:n])
 
 
+
+def pin_access_times(root):
+    """Sets every file's last-access time below root to one fixed time."""
+    for path in pathlib.Path(root).rglob("*"):
+        if path.is_file():
+            os.utime(path, ns=(1767225600 * 10**9, path.stat().st_mtime_ns))
+
 class ArchiveFormat(unittest.TestCase):
     def setUp(self):
         self.root_win = "C:\\users\\%s\\Temp\\ziptest-%d" % (pelmo.user_name(), os.getpid())
@@ -102,8 +109,12 @@ class ArchiveFormat(unittest.TestCase):
         for i in range(40):
             self.put("logs\\f%02d.log" % i, (b"line %d of a product log\r\n" % i) * (200 + 50 * i))
         self.put("blob.bin", pseudo_random(2 << 20, 9))
+        # Each entry carries its file's last-access time, which the first
+        # packing moves on: both start from the same access times.
+        pin_access_times(self.root)
         self.pack(threads=1)
         one = self.out.read_bytes()
+        pin_access_times(self.root)
         self.pack(threads=4)
         self.assertEqual(self.out.read_bytes(), one)
 

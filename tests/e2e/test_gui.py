@@ -299,6 +299,28 @@ class GuiTestBuild(GuiBase):
         self.assertIn("GetProcessListEx Succ", texts)
         self.assertFalse((self.app / "bugreport.txt").exists())
 
+    def test_a_fault_on_a_deflate_or_check_worker_costs_only_the_archive(self):
+        # A hardware fault on a worker thread of the packing or of its
+        # read-back check fails the archive step: the run goes on to the
+        # rescue folder, the process lives, and no bug report is written.
+        for kind in ("zip-worker", "check-worker"):
+            with self.subTest(kind):
+                self.start("/LOG", env={"PELMO_TEST_CRASH": kind})
+                self.press_save()
+                text = self.box()
+                self.assertTrue(text.startswith("Please zip the following folder"), text)
+                self.assertEqual(self.exit_code(), 0)
+                texts = pelmo.log_texts(self.desktop / "Pelmo_Debug_Info" / "Pelmo_Debug_Trevio.log")
+                self.assertIn("ZipFile except", texts)
+                if kind == "check-worker":
+                    self.assertTrue(any(t.startswith("Archive check failed at ") and "fault C0000005" in t
+                                        for t in texts), texts)
+                self.assertIn("GetOSInfoEx Succ", texts)
+                self.assertFalse((self.app / "bugreport.txt").exists())
+                self.assertFalse((self.desktop / "Pelmo_Debug_Info.zip").exists())
+                self.stop()
+                pelmo.clean_dir(self.desktop / "Pelmo_Debug_Info")
+
     def test_a_worker_that_cannot_start_leaves_the_window_usable(self):
         self.start("/LOG", env={"PELMO_TEST_FAIL": "no-thread"})
         self.press_save()

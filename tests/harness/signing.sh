@@ -54,6 +54,27 @@ stamp tampered.exe
 # file's digest no longer matches it.
 printf 'X' | dd of="$files/tampered.exe" bs=1 seek=80 conv=notrunc 2>/dev/null
 cp "$exe" "$files/unsigned.exe"
+# The DLL again with a time stamp of a summer day, from an authority whose
+# clock says July (libfaketime, package faketime): the list must show that day's local hour,
+# not the offset of the day the run is made.
+faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
+if [ -n "$tsa_url" ] && [ -n "$faketime_lib" ]; then
+  mkdir -p "$out/keys/july"
+  cp tsa.key tsa.pem "$out/keys/july/"
+  july_port="$out/keys/july/tsa.port"
+  env FAKETIME='@2026-07-15 10:00:00' LD_PRELOAD="$faketime_lib" python3 "$here/tsa.py" "$out/keys/july" "$july_port" &
+  july_pid=$!
+  trap 'kill $tsa_pid $july_pid 2>/dev/null || true' EXIT
+  for _ in $(seq 50); do [ -s "$july_port" ] && break; sleep 0.1; done
+  if [ -s "$july_port" ]; then
+    main_url=$tsa_url
+    tsa_url="http://127.0.0.1:$(cat "$july_port")/"
+    sign "$dll" "$files/july.dll"
+    tsa_url=$main_url
+    printf '%s\t%s\n' july.dll "$(tail -n 1 "$out/keys/july/timestamps.txt")" >> "$out/stamps.txt"
+  fi
+  kill $july_pid 2>/dev/null || true
+fi
 [ -n "$tsa_url" ] && echo "$tsa_url" > "$out/keys/timestamped"
 openssl x509 -in signer.pem -noout -subject -nameopt RFC2253 > "$out/keys/subject.txt"
 cd "$files"

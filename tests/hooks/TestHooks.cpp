@@ -1,15 +1,18 @@
 // The test build's hooks, switched by environment variables:
-//   PELMO_TEST_CRASH           collector | held | worker | seh | terminate
+//   PELMO_TEST_CRASH           collector | held | worker | seh | terminate | zip-worker | check-worker
 //   PELMO_TEST_FAIL            before-archive | no-thread
 //   PELMO_TEST_LOGUSER, PELMO_TEST_PROCUSER   user names to compare
 //   PELMO_TEST_COMMAND_BOUND_MS                a shorter bound for the commands
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
+#include "app/Archive.h"
 #include "app/BuildHooks.h"
 #include "collectors/CommandRunner.h"
 #include "collectors/ScheduledTasks.h"
 #include "platform/Error.h"
+#include "platform/Handles.h"
 #include "platform/Log.h"
 #include "platform/Registry.h"
 #include "platform/Session.h"
@@ -69,6 +72,31 @@ GatherSteps StepsOfThisBuild()
         if (TestSwitch(L"PELMO_TEST_FAIL") == L"before-archive") throw Error(L"test: unguarded row failed");
         appPath();
     };
+    // A hardware fault on a deflate worker, or on a worker of the archive's
+    // check (the calling thread waits on its first entry until a worker
+    // has taken one, so a worker surely faults).
+    const std::wstring crash = TestSwitch(L"PELMO_TEST_CRASH");
+    if (crash == L"zip-worker" || crash == L"check-worker") {
+        s.zipGatherFolder = [crash](const std::wstring& g, const std::wstring& a, const std::vector<LastEntry>& last) {
+            zip::WriterOptions options;
+            if (crash == L"zip-worker") {
+                options.beforeDeflate = [] { *g_nowhere = 5; };
+            } else {
+                auto workerTook = std::make_shared<UniqueHandle>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+                const DWORD caller = GetCurrentThreadId();
+                options.checkOptions.threads = 2;
+                options.checkOptions.beforeEntry = [workerTook, caller](size_t) {
+                    if (GetCurrentThreadId() == caller) {
+                        WaitForSingleObject(workerTook->get(), 60000);
+                        return;
+                    }
+                    SetEvent(workerTook->get());
+                    *g_nowhere = 6;
+                };
+            }
+            return ZipGatherFolder(g, a, options, last);
+        };
+    }
     // A shorter bound for the commands, so a test of hanging commands ends soon.
     s.enumTasks = [](const std::wstring& file) { EnumTasks(file, CommandBound()); };
     s.writeSystemInfoFile = [](const std::wstring& gather) { WriteSystemInfoFile(gather, CommandBound()); };

@@ -60,12 +60,9 @@ std::wstring FixtureStampTime(const std::wstring& root, const std::wstring& file
         if (sscanf(line.c_str() + tab + 1, "%hu-%hu-%hu %hu:%hu:%hu", &utc.wYear, &utc.wMonth, &utc.wDay, &utc.wHour,
                    &utc.wMinute, &utc.wSecond) != 6)
             return {};
-        FILETIME ft{}, local{};
-        SYSTEMTIME t{};
+        FILETIME ft{};
         SystemTimeToFileTime(&utc, &ft);
-        FileTimeToLocalFileTime(&ft, &local);
-        FileTimeToSystemTime(&local, &t);
-        return TimestampText(t);
+        return LocalTimestampText(ft);
     }
     return {};
 }

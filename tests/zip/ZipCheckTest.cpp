@@ -47,6 +47,16 @@ size_t LocalHeaderOf(const std::string& zip, const std::string& name)
     return std::string::npos;
 }
 
+uint16_t U16(const std::string& z, size_t at) { return uint16_t(uint8_t(z[at]) | uint8_t(z[at + 1]) << 8); }
+
+// Offset of the data of the entry with this name, past its local header's
+// name and extra fields.
+size_t DataOf(const std::string& zip, const std::string& name)
+{
+    const size_t at = LocalHeaderOf(zip, name);
+    return at + 30 + U16(zip, at + 26) + U16(zip, at + 28);
+}
+
 void Rewrite(const std::wstring& path, const std::function<void(std::string&)>& change)
 {
     std::string bytes = ReadBytes(path);
@@ -80,10 +90,10 @@ TEST(ZipCheck, ADamagedArchiveIsNeverMovedIntoPlace)
     // changes the output without breaking the deflate structure.
     const Case cases[] = {
         {"a byte of stored-block data",
-         [](std::string& z) { z[LocalHeaderOf(z, "sub/noise.bin") + 30 + 13 + 1000000] ^= 0x55; }, L"sub/noise.bin"},
+         [](std::string& z) { z[DataOf(z, "sub/noise.bin") + 1000000] ^= 0x55; }, L"sub/noise.bin"},
         {"the deflate stream of a text file",
          [](std::string& z) {
-             size_t at = LocalHeaderOf(z, "a.txt") + 30 + 5;
+             size_t at = DataOf(z, "a.txt");
              for (int i = 0; i < 8; ++i) z[at + i] = char(0xFF);
          },
          L"a.txt"},
@@ -122,6 +132,140 @@ TEST(ZipCheck, ADamagedArchiveIsNeverMovedIntoPlace)
         EXPECT_FALSE(FileExists(archive));
         EXPECT_FALSE(FileExists(archive + L".part"));
     }
+}
+
+TEST(ZipCheck, EachLocalHeaderFieldIsComparedWithItsCentralRecord)
+{
+    // A streaming reader trusts the local header alone, so each of its
+    // fields must say what the central record says.
+    struct Case {
+        const char* what;
+        size_t offset;  // in the local header
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"flags", 6, "flags"},
+        {"method", 8, "method"},
+        {"CRC", 14, "CRC"},
+        {"compressed size", 18, "sizes"},
+        {"uncompressed size", 22, "sizes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Fill(dir.Path() + L"in\\");
+        const std::wstring archive = dir.Path() + L"out.zip";
+        WriterOptions options;
+        options.beforeCheck = [&](const std::wstring& side) {
+            Rewrite(side, [&](std::string& z) { z[LocalHeaderOf(z, "z.ini") + c.offset] ^= 0x01; });
+        };
+        ZipWriter w(archive, options);
+        w.AddFolder(dir.Path() + L"in\\");
+        try {
+            w.Finish();
+            ADD_FAILURE() << "the damaged archive passed its check";
+        } catch (const ArchiveCheckError& e) {
+            EXPECT_EQ(e.Entry(), L"z.ini") << ToUtf8(e.Message());
+            EXPECT_NE(e.Message().find(L"local header " + FromUtf8(c.reason)), std::wstring::npos)
+                << ToUtf8(e.Message());
+        }
+        EXPECT_FALSE(FileExists(archive));
+    }
+}
+
+// A one-entry archive of "hi", stored, written by hand; the local header
+// gets ZIP64 sizes (32-bit fields saturated, both sizes in its extra field)
+// when zip64 holds them.
+std::string StoredArchive(const std::vector<uint64_t>& zip64 = {}, uint32_t localSize = 2)
+{
+    auto le = [](std::string& b, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    const uint32_t crc = 0xD8932AAC;  // of "hi"
+    std::string extra;
+    if (!zip64.empty()) {
+        le(extra, 1, 2), le(extra, zip64.size() * 8, 2);
+        for (uint64_t v : zip64) le(extra, v, 8);
+    }
+    const uint32_t saturated = zip64.empty() ? localSize : 0xFFFFFFFFu;
+    std::string zip = "PK\3\4";
+    for (uint32_t v : {zip64.empty() ? 10u : 45u, 0u, 0u, 0u, 0x21u}) le(zip, v, 2);
+    le(zip, crc, 4), le(zip, saturated, 4), le(zip, saturated, 4), le(zip, 1, 2), le(zip, extra.size(), 2);
+    zip += "x" + extra + "hi";
+    const size_t cd = zip.size();
+    zip += "PK\1\2";
+    for (uint32_t v : {45u, 45u, 0u, 0u, 0u, 0x21u}) le(zip, v, 2);
+    le(zip, crc, 4), le(zip, 2, 4), le(zip, 2, 4);
+    for (uint32_t v : {1u, 0u, 0u, 0u, 0u}) le(zip, v, 2);
+    le(zip, 0, 4), le(zip, 0, 4);
+    zip += "x";
+    const size_t cdSize = zip.size() - cd;
+    zip += "PK\5\6";
+    for (uint32_t v : {0u, 0u, 1u, 1u}) le(zip, v, 2);
+    le(zip, uint32_t(cdSize), 4), le(zip, uint32_t(cd), 4), le(zip, 0, 2);
+    return zip;
+}
+
+TEST(ZipCheck, LocalZip64SizesAreComparedToo)
+{
+    struct Case {
+        const char* what;
+        std::string zip;
+        const wchar_t* reason;  // empty: the archive passes
+    };
+    const Case cases[] = {
+        {"plain sizes", StoredArchive(), L""},
+        {"ZIP64 sizes that match", StoredArchive({2, 2}), L""},
+        {"a ZIP64 size that differs", StoredArchive({3, 2}), L"local header sizes"},
+        {"a ZIP64 compressed size that differs", StoredArchive({2, 7}), L"local header sizes"},
+        {"a ZIP64 field with one size only", StoredArchive({2}), L"local ZIP64 field"},
+        {"a plain size that differs", StoredArchive({}, 3), L"local header sizes"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteBytes(dir.Path() + L"one.zip", c.zip);
+        const CheckResult r = CheckArchive(dir.Path() + L"one.zip");
+        if (!*c.reason) {
+            EXPECT_TRUE(r.ok) << ToUtf8(r.reason);
+            continue;
+        }
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.entry, L"x");
+        EXPECT_NE(r.reason.find(c.reason), std::wstring::npos) << ToUtf8(r.reason);
+    }
+}
+
+int* volatile g_nowhere = nullptr;
+
+TEST(ZipCheck, AFaultOnACheckWorkerFailsTheCheckOnly)
+{
+    TempDir dir;
+    Fill(dir.Path() + L"in\\");
+    const std::wstring archive = dir.Path() + L"out.zip";
+    ZipWriter w(archive);
+    w.AddFolder(dir.Path() + L"in\\");
+    w.Finish();
+    // The first entry a worker thread takes faults; the calling thread waits
+    // on its own first entry until then, so a worker surely takes one.
+    const DWORD caller = GetCurrentThreadId();
+    UniqueHandle workerFaulting(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    CheckOptions options;
+    options.threads = 2;
+    options.beforeEntry = [&](size_t) {
+        if (GetCurrentThreadId() == caller) {
+            EXPECT_EQ(WaitForSingleObject(workerFaulting.get(), 60000), WAIT_OBJECT_0);
+            return;
+        }
+        SetEvent(workerFaulting.get());
+        *g_nowhere = 1;
+    };
+    const CheckResult r = CheckArchive(archive, options);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.reason.find(L"fault C0000005"), std::wstring::npos) << ToUtf8(r.reason);
+    EXPECT_FALSE(r.entry.empty());
+    // The process goes on, and the same archive checks whole again.
+    EXPECT_TRUE(CheckArchive(archive).ok);
 }
 
 TEST(ZipCheck, StoredEntriesAndNonArchives)

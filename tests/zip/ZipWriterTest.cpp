@@ -4,7 +4,10 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <map>
+#include <system_error>
 
+#include "platform/CrashReporter.h"
 #include "platform/Handles.h"
 #include "platform/Text.h"
 #include "tests/fakes/TempDir.h"
@@ -35,8 +38,32 @@ std::string Corpus(size_t size, uint32_t seed)
     return out;
 }
 
+// Sets the last-access time of every file below root to one fixed time.
+// Each entry carries its file's access time, which reading the file moves
+// on: archives packed one after the other from the same files are compared
+// byte for byte only with the access times set alike before each.
+void PinAccessTimes(const std::wstring& root)
+{
+    const FILETIME pinned{0x92810000u, 0x01DC7AB1u};  // 2026-01-01 00:00 UTC
+    WIN32_FIND_DATAW data{};
+    UniqueFind find(FindFirstFileW((root + L"*").c_str(), &data));
+    if (!find) return;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            PinAccessTimes(root + name + L"\\");
+            continue;
+        }
+        UniqueFile f(CreateFileW((root + name).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
+        EXPECT_TRUE(f && SetFileTime(f.get(), nullptr, &pinned, nullptr)) << ToUtf8(root + name);
+    } while (FindNextFileW(find.get(), &data));
+}
+
 std::string Pack(const std::wstring& root, const std::wstring& archive, WriterOptions options, int* count = nullptr)
 {
+    PinAccessTimes(root);
     ZipWriter w(archive, options);
     int n = w.AddFolder(root);
     w.Finish();
@@ -120,6 +147,7 @@ TEST(ZipWriter, IdenticalFilesAreDeflatedOnceAndTheArchiveIsUnchanged)
         fresh.reuseDuplicates = false;
         WriterOptions reuse{threads, 64 * 1024};
         const std::string a = Pack(root, dir.Path() + L"fresh.zip", fresh);
+        PinAccessTimes(root);
         ZipWriter w(dir.Path() + L"reuse.zip", reuse);
         EXPECT_EQ(w.AddFolder(root), 9);
         w.Finish();
@@ -221,6 +249,208 @@ TEST(ZipWriter, LinkedFoldersAreNotWalked)
     EXPECT_EQ(zip.find("secret.txt"), std::string::npos);
 }
 
+// The extra fields of one header: id and data.
+std::map<uint16_t, std::string> ExtraFields(const std::string& extra)
+{
+    std::map<uint16_t, std::string> out;
+    for (size_t x = 0; x + 4 <= extra.size();) {
+        const uint16_t id = U16(extra, x), len = U16(extra, x + 2);
+        out[id] = extra.substr(x + 4, len);
+        x += 4 + len;
+    }
+    return out;
+}
+
+uint32_t U32(const std::string& b, size_t at) { return uint32_t(U16(b, at)) | uint32_t(U16(b, at + 2)) << 16; }
+uint64_t U64(const std::string& b, size_t at) { return uint64_t(U32(b, at)) | uint64_t(U32(b, at + 4)) << 32; }
+
+FILETIME Utc(WORD year, WORD month, WORD day, WORD hour)
+{
+    SYSTEMTIME t{year, month, 0, day, hour, 0, 0, 0};
+    FILETIME f{};
+    EXPECT_TRUE(SystemTimeToFileTime(&t, &f));
+    return f;
+}
+
+uint64_t Value(const FILETIME& f) { return uint64_t(f.dwHighDateTime) << 32 | f.dwLowDateTime; }
+
+// Both headers of every entry carry the NTFS field with the file's exact UTC
+// times; an entry whose name is stored as OEM text and is not plain ASCII
+// carries the Unicode Path field too, while its stored name and flags stay.
+TEST(ZipWriter, EntriesCarryTheirExactTimesAndTheirUnicodeName)
+{
+    struct Case {
+        std::wstring name;
+        bool utf8Flag;      // stored in UTF-8 (does not fit the OEM code page)
+        bool unicodePath;   // carries the Unicode Path field
+    };
+    // The test prefix's OEM code page is 437: it holds e-acute, not Japanese.
+    const Case cases[] = {
+        {L"plain.txt", false, false},
+        {L"caf\u00e9.log", false, true},
+        {L"\u65e5\u672c.log", true, false},
+    };
+    const FILETIME written = Utc(2026, 7, 15, 10), accessed = Utc(2026, 8, 1, 9), created = Utc(2025, 1, 2, 3);
+    TempDir dir;
+    const std::wstring root = dir.Path() + L"in\\";
+    // The times as the file system keeps them (a Linux file system under
+    // Wine keeps its own creation time).
+    std::map<std::wstring, uint64_t> createdKept;
+    for (const auto& c : cases) {
+        FILETIME kept[3] = {};
+        WriteBytes(root + c.name, "text of " + ToUtf8(c.name));
+        UniqueFile f(CreateFileW((root + c.name).c_str(), FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(SetFileTime(f.get(), &created, &accessed, &written));
+        ASSERT_TRUE(GetFileTime(f.get(), &kept[0], &kept[1], &kept[2]));
+        EXPECT_EQ(Value(kept[2]), Value(written));
+        EXPECT_EQ(Value(kept[1]), Value(accessed));
+        createdKept[c.name] = Value(kept[0]);
+    }
+    {
+        ZipWriter w(dir.Path() + L"out.zip");
+        EXPECT_EQ(w.AddFolder(root), 3);
+        w.Finish();
+    }
+    const std::string zip = ReadBytes(dir.Path() + L"out.zip");
+    WORD date = 0, time = 0;
+    ASSERT_TRUE(LocalDosDateTime(written, date, time));
+    int seen = 0;
+    for (size_t cd = zip.find("PK\1\2"); cd != std::string::npos; cd = zip.find("PK\1\2", cd + 1)) {
+        const size_t nameLen = U16(zip, cd + 28), extraLen = U16(zip, cd + 30);
+        const std::string stored = zip.substr(cd + 46, nameLen);
+        const size_t local = U32(zip, cd + 42);
+        const size_t localNameLen = U16(zip, local + 26), localExtraLen = U16(zip, local + 28);
+        const auto* c = [&]() -> const Case* {
+            for (const auto& k : cases)
+                if (FromCodePage(stored, k.utf8Flag ? CP_UTF8 : CP_OEMCP) == k.name) return &k;
+            return nullptr;
+        }();
+        ASSERT_NE(c, nullptr) << stored;
+        SCOPED_TRACE(ToUtf8(c->name));
+        ++seen;
+        EXPECT_EQ((U16(zip, cd + 8) & 0x0800) != 0, c->utf8Flag);
+        EXPECT_EQ(U16(zip, cd + 8), U16(zip, local + 6));
+        EXPECT_EQ(U16(zip, cd + 12), time);
+        EXPECT_EQ(U16(zip, cd + 14), date);
+        EXPECT_EQ(U16(zip, local + 10), time);
+        EXPECT_EQ(U16(zip, local + 12), date);
+        for (const std::string& extra :
+             {zip.substr(cd + 46 + nameLen, extraLen), zip.substr(local + 30 + localNameLen, localExtraLen)}) {
+            const auto fields = ExtraFields(extra);
+            ASSERT_EQ(fields.count(0x000A), 1u);
+            const std::string& ntfs = fields.at(0x000A);
+            ASSERT_EQ(ntfs.size(), 32u);
+            EXPECT_EQ(U32(ntfs, 0), 0u);
+            EXPECT_EQ(U16(ntfs, 4), 1u);
+            EXPECT_EQ(U16(ntfs, 6), 24u);
+            EXPECT_EQ(U64(ntfs, 8), Value(written));
+            EXPECT_EQ(U64(ntfs, 16), Value(accessed));
+            EXPECT_EQ(U64(ntfs, 24), createdKept[c->name]);
+            EXPECT_EQ(fields.count(0x7075), c->unicodePath ? 1u : 0u);
+            if (c->unicodePath) {
+                const std::string& up = fields.at(0x7075);
+                ASSERT_GE(up.size(), 5u);
+                EXPECT_EQ(up[0], 1);
+                EXPECT_EQ(U32(up, 1), Crc(stored));
+                EXPECT_EQ(up.substr(5), ToUtf8(c->name));
+            }
+        }
+    }
+    EXPECT_EQ(seen, 3);
+}
+
+TEST(ZipWriter, Zip64SizesFromTheBoundOrTheFloor)
+{
+    struct Case {
+        uint64_t size;
+        bool zip64;
+    };
+    constexpr Case kCases[] = {
+        {0, false},          {1u << 20, false},           {0xEFFFFFFFull, false},
+        {0xF0000000ull, true}, {0xFFFFFFFFull, true}, {1ull << 32, true},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(NeedsZip64Sizes(c.size), c.zip64) << c.size;
+    // Incompressible input costs deflate 325 bytes per MiB in the writer's
+    // chunks: the bound allows at least that.
+    for (uint64_t mib : {1ull, 16ull, 4095ull}) EXPECT_GE(DeflateBound(mib << 20), (mib << 20) + 325 * mib) << mib;
+    // And the real worst case stays within it.
+    TempDir dir;
+    std::string noise(4u << 20, '\0');
+    uint32_t x = 99;
+    for (auto& ch : noise) ch = char((x = x * 1664525u + 1013904223u) >> 24);
+    WriteBytes(dir.Path() + L"in\\noise.bin", noise);
+    const std::string zip = Pack(dir.Path() + L"in\\", dir.Path() + L"out.zip", WriterOptions{});
+    EXPECT_LE(U32(zip, 18), DeflateBound(noise.size()));
+    EXPECT_GT(U32(zip, 18), noise.size());
+}
+
+// A worker that cannot start leaves the packing to the threads that did
+// (or to the caller's thread): the archive is the same byte for byte.
+TEST(ZipWriter, PacksWithTheThreadsThatStarted)
+{
+    TempDir dir;
+    const std::wstring root = dir.Path() + L"in\\";
+    WriteBytes(root + L"a.log", Corpus(3u << 20, 5));
+    WriteBytes(root + L"b.txt", Corpus(70000, 6));
+    WriterOptions plain;
+    plain.threads = 4;
+    plain.chunkBytes = 256u << 10;
+    const std::string expected = Pack(root, dir.Path() + L"plain.zip", plain);
+    for (unsigned refusedFrom : {0u, 1u, 3u}) {
+        SCOPED_TRACE(refusedFrom);
+        WriterOptions options = plain;
+        unsigned asked = 0;
+        options.beforeWorkerStart = [&](unsigned i) {
+            ++asked;
+            // What std::thread raises when CreateThread fails.
+            if (i >= refusedFrom) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
+        int count = 0;
+        EXPECT_EQ(Pack(root, dir.Path() + L"fewer.zip", options, &count), expected);
+        EXPECT_EQ(count, 2);
+        EXPECT_EQ(asked, refusedFrom + 1);
+    }
+}
+
+int* volatile g_nowhere = nullptr;
+
+// A hardware fault on a deflate worker fails the packing, which leaves no
+// archive behind; the process goes on and packs again.
+TEST(ZipWriter, AFaultOnADeflateWorkerFailsThePackingOnly)
+{
+    TempDir dir;
+    const std::wstring root = dir.Path() + L"in\\";
+    WriteBytes(root + L"a.log", Corpus(1u << 20, 8));
+    const std::wstring archive = dir.Path() + L"out.zip";
+    {
+        WriterOptions options;
+        options.threads = 2;
+        const DWORD caller = GetCurrentThreadId();
+        DWORD faultedOn = 0;
+        options.beforeDeflate = [&] {
+            faultedOn = GetCurrentThreadId();
+            *g_nowhere = 1;
+        };
+        try {
+            ZipWriter w(archive, options);
+            w.AddFolder(root);
+            w.Finish();
+            ADD_FAILURE() << "the packing went on after the fault";
+        } catch (const HardwareFault& f) {
+            EXPECT_EQ(f.Code(), DWORD(EXCEPTION_ACCESS_VIOLATION));
+        }
+        EXPECT_NE(faultedOn, 0u);
+        EXPECT_NE(faultedOn, caller);
+        EXPECT_FALSE(FileExists(archive));
+        EXPECT_FALSE(FileExists(archive + L".part"));
+    }
+    int count = 0;
+    Pack(root, archive, WriterOptions{}, &count);
+    EXPECT_EQ(count, 1);
+}
+
 TEST(ZipWriter, OemCodePageTest)
 {
     EXPECT_TRUE(FitsOemCodePage(L"Pelmo_Debug_Info.txt"));
@@ -254,23 +484,15 @@ TEST(ZipWriter, AnEntryWhoseReadFailsIsLeftOutWhole)
     };
     for (const Case& c : cases) {
         TempDir dir;
-        const std::wstring full = dir.Path() + L"full\\", without = dir.Path() + L"without\\";
-        for (const auto& root : {full, without}) {
-            CreateDirectoryW(root.c_str(), nullptr);
-            WriteBytes(root + L"a.txt", Corpus(70000, 1));
-            WriteBytes(root + L"z.txt", Corpus(50000, 3));
-        }
+        // The archive without the victim is packed from the same folder once
+        // the victim is gone, so the other entries' times (the creation time
+        // too, which a Linux file system under Wine keeps for itself) match.
+        const std::wstring full = dir.Path() + L"full\\";
+        CreateDirectoryW(full.c_str(), nullptr);
+        WriteBytes(full + L"a.txt", Corpus(70000, 1));
+        WriteBytes(full + L"z.txt", Corpus(50000, 3));
         const std::string victim = Corpus((3u << 20) + 12345, 2);
         WriteBytes(full + L"m.bin", victim);
-        // The same times for both copies, so only the victim differs.
-        for (const wchar_t* name : {L"a.txt", L"z.txt"}) {
-            UniqueFile a(CreateFileW((full + name).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                                     OPEN_EXISTING, 0, nullptr));
-            UniqueFile b(CreateFileW((without + name).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                                     OPEN_EXISTING, 0, nullptr));
-            FILETIME t{0x12345678, 0x01D00000};
-            ASSERT_TRUE(SetFileTime(a.get(), &t, &t, &t) && SetFileTime(b.get(), &t, &t, &t));
-        }
         WriterOptions options;
         options.threads = c.threads;
         options.chunkBytes = c.chunk;
@@ -293,6 +515,7 @@ TEST(ZipWriter, AnEntryWhoseReadFailsIsLeftOutWhole)
         std::string made;
         std::vector<SkippedFile> skipped;
         {
+            PinAccessTimes(full);
             ZipWriter w(dir.Path() + L"full.zip", options);
             count = w.AddFolder(full);
             w.Finish();
@@ -302,7 +525,8 @@ TEST(ZipWriter, AnEntryWhoseReadFailsIsLeftOutWhole)
         WriterOptions plain;
         plain.threads = c.threads;
         plain.chunkBytes = c.chunk;
-        const std::string expected = Pack(without, dir.Path() + L"without.zip", plain);
+        ASSERT_TRUE(DeleteFileW((full + L"m.bin").c_str()));
+        const std::string expected = Pack(full, dir.Path() + L"without.zip", plain);
         EXPECT_EQ(count, 2) << c.what;
         EXPECT_TRUE(made == expected) << c.what << ": " << made.size() << " vs " << expected.size();
         ASSERT_EQ(skipped.size(), 1u) << c.what;
