@@ -103,4 +103,4 @@ class OverviewPage(GuiBase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    pelmo.main()
