@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "zip/ZipFormat.h"
+
 namespace pelmo {
 
 namespace {
@@ -131,6 +133,15 @@ LineList RunInfoLines(const RunRecord& r)
         out.push_back(L"No archive: " + r.noArchive);
     }
     return out;
+}
+
+void RecordArchiveTotals(RunRecord& r, const zip::ZipTotals& totals)
+{
+    r.archiveMade = true;
+    r.entries = totals.entries + 1;
+    r.bytesIn = totals.bytesIn;
+    r.bytesOut = totals.bytesOut;
+    r.zip64 = totals.zip64 || r.entries >= zip::kMaxEntries16;
 }
 
 }  // namespace pelmo

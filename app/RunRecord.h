@@ -14,6 +14,7 @@
 #include "platform/RunJournal.h"
 #include "platform/Text.h"
 #include "products/ProductScope.h"
+#include "zip/ZipWriter.h"
 
 namespace pelmo {
 
@@ -53,5 +54,10 @@ std::wstring ByteCountText(uint64_t bytes);
 std::wstring UtcOffsetText(long minutes);
 
 LineList RunInfoLines(const RunRecord& r);
+
+// Fills the record's archive part from the writer's totals so far. The record
+// is the archive's last entry, so it counts itself: that one more entry alone
+// can take the archive to the count that needs the ZIP64 end records.
+void RecordArchiveTotals(RunRecord& r, const zip::ZipTotals& totals);
 
 }  // namespace pelmo

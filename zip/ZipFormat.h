@@ -15,5 +15,7 @@ constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflate = 8;
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+// An archive with this many entries or more needs the ZIP64 end records.
+constexpr uint64_t kMaxEntries16 = 0xFFFF;
 
 }  // namespace pelmo::zip
