@@ -364,11 +364,7 @@ void Pack(Run& r)
                        CloseRecord(r);
                        RunRecord rec = r.result.record;
                        rec.steps.push_back({L"ZipFile (up to this record)", true, TickCount64() - r.rowStarted, L""});
-                       rec.archiveMade = true;
-                       rec.entries = totals.entries + 1;
-                       rec.bytesIn = totals.bytesIn;
-                       rec.bytesOut = totals.bytesOut;
-                       rec.zip64 = totals.zip64;
+                       RecordArchiveTotals(rec, totals);
                        return LineListBytes(RunInfoLines(rec));
                    }};
     r.steps.zipGatherFolder(r.gather, r.result.archivePath, {signatures, processes, page, last});

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "zip/ZipFormat.h"
+
 namespace pelmo {
 
 namespace {
@@ -145,6 +147,15 @@ LineList RunInfoLines(const RunRecord& r)
     if (own.Total()) masked.push_back({L"RunInfo.txt", own});
     out[maskedLine] = L"Masked: " + MaskedSummaryText(masked);
     return out;
+}
+
+void RecordArchiveTotals(RunRecord& r, const zip::ZipTotals& totals)
+{
+    r.archiveMade = true;
+    r.entries = totals.entries + 1;
+    r.bytesIn = totals.bytesIn;
+    r.bytesOut = totals.bytesOut;
+    r.zip64 = totals.zip64 || r.entries >= zip::kMaxEntries16;
 }
 
 }  // namespace pelmo

@@ -16,6 +16,7 @@
 #include "platform/SecretMask.h"
 #include "platform/Text.h"
 #include "products/ProductScope.h"
+#include "zip/ZipWriter.h"
 
 namespace pelmo {
 
@@ -63,5 +64,10 @@ std::wstring UtcOffsetText(long minutes);
 // the files-left-out block: the values masked in the members made before
 // and in this record, per member and rule, never the values.
 LineList RunInfoLines(const RunRecord& r);
+
+// Fills the record's archive part from the writer's totals so far. The record
+// is the archive's last entry, so it counts itself: that one more entry alone
+// can take the archive to the count that needs the ZIP64 end records.
+void RecordArchiveTotals(RunRecord& r, const zip::ZipTotals& totals);
 
 }  // namespace pelmo

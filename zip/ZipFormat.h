@@ -23,5 +23,7 @@ constexpr uint16_t kExtraUnicodePath = 0x7075;
 // An entry this large or larger always gets ZIP64 sizes, whatever deflate
 // makes of it.
 constexpr uint64_t kZip64SizeFloor = 0xF0000000u;
+// An archive with this many entries or more needs the ZIP64 end records.
+constexpr uint64_t kMaxEntries16 = 0xFFFF;
 
 }  // namespace pelmo::zip

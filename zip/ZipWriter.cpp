@@ -554,7 +554,7 @@ struct ZipWriter::Impl {
         const uint64_t cdEnd = out.Position();
         const uint64_t cdSize = cdEnd - cdStart;
         const uint64_t count = entries.size();
-        const bool need64 = count >= 0xFFFF || cdSize >= kMax32 || cdStart >= kMax32;
+        const bool need64 = count >= kMaxEntries16 || cdSize >= kMax32 || cdStart >= kMax32;
         std::string t;
         if (need64) {
             Put32(t, kEnd64Sig);
@@ -930,7 +930,7 @@ ZipTotals ZipWriter::Totals()
     ZipTotals t;
     t.entries = m_impl->entries.size();
     t.bytesOut = m_impl->out.Position();
-    t.zip64 = t.entries >= 0xFFFF || t.bytesOut >= kMax32;
+    t.zip64 = t.entries >= kMaxEntries16 || t.bytesOut >= kMax32;
     for (const Entry& e : m_impl->entries) {
         t.members.emplace_back(e.wideName, e.uncompressed);
         t.bytesIn += e.uncompressed;

@@ -121,6 +121,39 @@ TEST(RunRecord, MaskedLineAndTheRecordsOwnTexts)
     EXPECT_NE(std::find(clean.begin(), clean.end(), L"Masked: none"), clean.end());
 }
 
+// The record is the archive's last entry and counts itself, also where that
+// one entry takes the archive to the count that needs ZIP64 end records.
+TEST(RunRecord, ArchiveTotalsCountTheRecordItself)
+{
+    struct Case {
+        uint64_t entries, bytesOut;
+        bool zip64;
+        const wchar_t *count, *zip64Line;
+    };
+    const Case cases[] = {
+        {0, 0, false, L"Entries: 1, this record the last", L"ZIP64: no"},
+        {65533, 1u << 20, false, L"Entries: 65534, this record the last", L"ZIP64: no"},
+        {65534, 1u << 20, false, L"Entries: 65535, this record the last", L"ZIP64: yes"},
+        {70000, 1u << 20, true, L"Entries: 70001, this record the last", L"ZIP64: yes"},
+        {3, 5ull << 30, true, L"Entries: 4, this record the last", L"ZIP64: yes"},
+    };
+    for (const Case& c : cases) {
+        RunRecord r = Sample();
+        zip::ZipTotals totals;
+        totals.entries = c.entries;
+        totals.bytesIn = c.bytesOut * 2;
+        totals.bytesOut = c.bytesOut;
+        totals.zip64 = c.zip64;
+        RecordArchiveTotals(r, totals);
+        EXPECT_TRUE(r.archiveMade);
+        const LineList lines = RunInfoLines(r);
+        auto archive = std::find(lines.begin(), lines.end(), L"[Archive]");
+        ASSERT_NE(archive, lines.end());
+        EXPECT_EQ(*(archive + 1), c.count) << c.entries;
+        EXPECT_EQ(*(archive + 4), c.zip64Line) << c.entries;
+    }
+}
+
 TEST(RunRecord, WithoutAnArchiveOrFilesLeftOut)
 {
     RunRecord r = Sample();

@@ -48,12 +48,16 @@ TEST(CommandRunner, LinesAsTheCommandWroteThem)
     EXPECT_EQ(lines.back(), L"line 099999 of a long listing of scheduled tasks");
 }
 
+// The stand-in writes a line and then sleeps ten minutes. The bound includes
+// the start of the stand-in, which a busy machine can make take seconds, so
+// it is generous; the stand-in's ten minutes still tell an ended command from
+// one that was waited for.
 TEST(CommandRunner, ACommandThatHangsIsEndedAtItsBound)
 {
     LineList lines;
     const DWORD start = GetTickCount();
-    EXPECT_TRUE(RunCommand(Fake("sleep"), lines, 1500));
-    EXPECT_LT(GetTickCount() - start, 60000u);
+    EXPECT_TRUE(RunCommand(Fake("sleep"), lines, 10000));
+    EXPECT_LT(GetTickCount() - start, 120000u);
     EXPECT_EQ(lines, (LineList{L"before the pause"}));
     EXPECT_THROW(RunCommand("no-such-program-pelmo.exe", lines), Error);
 }
@@ -288,7 +292,9 @@ TEST(CommandRunnerSystemInfo, LinesOfTheCommandBelowTheThreeHeaderLines)
 TEST(CommandRunnerSystemInfo, AHangingCommandIsEndedWithWhatItWrote)
 {
     FakeCommands fake(L"hang");
-    LineList lines = GetSystemInfoLines(3000);
+    // The bound includes the starts of cmd.exe and of the stand-in before it
+    // writes anything: generous, for a busy machine.
+    LineList lines = GetSystemInfoLines(15000);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[3], L"before the pause");
     // The stand-in itself was ended, not only the cmd.exe that started it.

@@ -17,12 +17,14 @@ namespace {
 // process in the tree.
 TEST(ProcessDetails, AKnownChildWithItsParentAndCommandLine)
 {
-    test::ChildProcess started(L"sleep \"pelmo marker\" --x=1");
+    test::ChildProcess started(L"sleep \"pelmo marker\" --x=1", true);
     ASSERT_TRUE(started.Started());
+    // Past its start-up, however long a busy machine makes it: the child
+    // has written its first line.
+    ASSERT_EQ(started.ReadOutput(16), "before the pause");
     const std::wstring& program = started.Program();
     const std::wstring& commandLine = started.CommandLine();
     const DWORD childPid = started.Pid();
-    Sleep(300);
 
     const std::vector<ProcessDetail> all = ReadProcessDetails();
     auto child = std::find_if(all.begin(), all.end(), [&](const ProcessDetail& d) { return d.pid == childPid; });

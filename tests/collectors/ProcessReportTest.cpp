@@ -279,6 +279,15 @@ std::wstring RowOf(const std::wstring& text, DWORD pid)
     return {};
 }
 
+// A process's CPU time so far, kernel and user, in milliseconds.
+uint64_t CpuMsOf(HANDLE process)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    auto value = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return (value(kernel) + value(user)) / 10000;
+}
+
 // Wine answers GetProcessTimes for another process with the caller's own
 // times, so the CPU load of other processes cannot be shown there.
 bool OnWine()
@@ -302,15 +311,22 @@ TEST(ProcessReportReal, BusyAndIdleProcesses)
                                nullptr, nullptr, &si, &idle));
     UniqueHandle busyProcess(busy.hProcess), busyThread(busy.hThread), idleProcess(idle.hProcess),
         idleThread(idle.hThread);
-    Sleep(1500);  // past the busy child's start-up
+    // Past the busy child's start-up, however long a busy machine makes it:
+    // until the child has used CPU time of its own (on Wine the answer is
+    // this process's times, so the wait ends at once; the children's loads
+    // are not checked there).
+    for (int i = 0; i < 600 && !OnWine() && CpuMsOf(busyProcess.get()) < 50; ++i) Sleep(100);
     const std::wstring quiet = BuildProcessReport();
 
-    // Then with a thread of this process spinning through both samples.
-    std::atomic<bool> stop{false};
+    // Then with a thread of this process spinning through both samples: the
+    // report starts once the thread runs.
+    std::atomic<bool> stop{false}, spinning{false};
     std::thread spin([&] {
         volatile uint64_t x = 0;
+        spinning = true;
         while (!stop) x = x + 1;
     });
+    while (!spinning) Sleep(10);
     const std::wstring loaded = BuildProcessReport();
     stop = true;
     spin.join();
@@ -339,9 +355,15 @@ TEST(ProcessReportReal, BusyAndIdleProcesses)
 TEST(ProcessReportReal, ThisProcessIsInTheTable)
 {
     LineList list;
-    const DWORD start = GetTickCount();
+    // The two samples lie a second apart. The performance counter reads the
+    // clock itself; Wine's tick count is a copy its server refreshes now and
+    // then, which lags on a busy machine.
+    LARGE_INTEGER start, end, frequency;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
     GetProcessListEx(list);
-    EXPECT_GE(GetTickCount() - start, 990u);  // the two samples lie a second apart
+    QueryPerformanceCounter(&end);
+    EXPECT_GE((end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart, 995);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0], std::wstring(81, L'*'));
     const std::wstring& text = list[1];

@@ -145,4 +145,4 @@ class ArchiveFormat(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    pelmo.main(verbosity=2)

@@ -60,4 +60,4 @@ class Zip64(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    pelmo.main(verbosity=2)

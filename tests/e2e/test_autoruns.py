@@ -186,4 +186,4 @@ class AutorunBlocks(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    pelmo.main()

@@ -86,4 +86,4 @@ class CommandFiles(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    pelmo.main()

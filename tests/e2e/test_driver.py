@@ -214,4 +214,4 @@ class DriverRuns(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    pelmo.main(verbosity=2)

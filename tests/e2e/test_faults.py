@@ -4,7 +4,11 @@ box read), on the fake vendor installation, with the outcome checked: which
 message box, which archive members, which log lines, nothing lost.
 
 python3 test_faults.py [--slow]   the slow rows (a file beyond 4 GiB) only with --slow;
-PELMO_FAULT_ROWS=key,key runs only those rows.
+PELMO_FAULT_ROWS=key,key runs only those rows, PELMO_FAULT_EXCEPT=key,key all
+but those. A row that cannot run on this machine is skipped with its reason;
+when every row that ran passed and some were skipped, each skipped row is
+named on a line "SKIPPED: <row>: <reason>" and the exit code is 77, which
+ctest shows as a skipped test.
 """
 import os
 import pathlib
@@ -774,8 +778,9 @@ class FaultTable(unittest.TestCase):
     def test_fault_table(self):
         ran = 0
         only = [k for k in os.environ.get("PELMO_FAULT_ROWS", "").split(",") if k]
+        left = [k for k in os.environ.get("PELMO_FAULT_EXCEPT", "").split(",") if k]
         for row in ROWS:
-            if row.slow != SLOW or (only and row.key not in only):
+            if row.slow != SLOW or (only and row.key not in only) or row.key in left:
                 continue
             with self.subTest(row.key):
                 if row.skip:
@@ -786,4 +791,4 @@ class FaultTable(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    pelmo.main()

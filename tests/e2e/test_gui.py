@@ -372,4 +372,4 @@ class GuiTestBuild(GuiBase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    pelmo.main(verbosity=2)

@@ -188,4 +188,4 @@ def names_of(archive):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    pelmo.main()

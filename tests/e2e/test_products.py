@@ -184,4 +184,4 @@ class ProductReport(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    pelmo.main()

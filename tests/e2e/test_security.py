@@ -55,4 +55,4 @@ class SecurityBlock(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    pelmo.main()

@@ -227,4 +227,4 @@ class SignatureList(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    pelmo.main(verbosity=2)

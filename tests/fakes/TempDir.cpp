@@ -78,3 +78,15 @@ bool MakeDirectoryLink(const std::wstring& link, const std::wstring& target)
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 }  // namespace pelmo::test
+
+namespace pelmo::test {
+std::wstring HostLinkFixture(const std::wstring& part)
+{
+    wchar_t buf[1024] = {};
+    const DWORD n = GetEnvironmentVariableW(L"PELMO_LINK_FIXTURE", buf, 1024);
+    if (n == 0 || n >= 1024) return {};
+    std::wstring path = L"Z:" + ReplaceAllText(buf, L"/", L"\\") + L"\\" + part + L"\\";
+    const DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? path : std::wstring();
+}
+}  // namespace pelmo::test

@@ -33,4 +33,9 @@ namespace pelmo::test {
 // Makes a directory symbolic link; false where the platform cannot (Wine 8
 // reports success without making one, so the result is checked).
 bool MakeDirectoryLink(const std::wstring& link, const std::wstring& target);
+// A part of the folder links the host made for this test run (ctest's
+// links.setup, named by PELMO_LINK_FIXTURE), as a Windows path with a
+// trailing backslash; empty when there is none. Wine cannot make links
+// itself, but shows a host's link to a folder as a reparse point.
+std::wstring HostLinkFixture(const std::wstring& part);
 }  // namespace pelmo::test

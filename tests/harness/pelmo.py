@@ -7,8 +7,10 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 import zipfile
 
 PREFIX = pathlib.Path(os.environ.get("PELMO_WINEPREFIX", ""))
@@ -227,3 +229,21 @@ def clean_dir(path):
     if path.exists():
         subprocess.run(["chmod", "-R", "u+w", str(path)])
         shutil.rmtree(path)
+
+
+# ctest shows a test that ends with this code as skipped (SKIP_RETURN_CODE).
+SKIPPED_EXIT_CODE = 77
+
+
+def main(**kwargs):
+    """Runs the calling module's tests, as unittest.main does. When every test
+    that ran passed but some were skipped (what this machine cannot show),
+    each is named with its reason on a line "SKIPPED: <test>: <reason>" and
+    the exit code is SKIPPED_EXIT_CODE, so that a skip never counts as a pass."""
+    result = unittest.main(module="__main__", exit=False, **kwargs).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    for test, reason in result.skipped:
+        print("SKIPPED: %s: %s" % (test, " ".join(str(reason).split())))
+    sys.stdout.flush()
+    sys.exit(SKIPPED_EXIT_CODE if result.skipped else 0)

@@ -117,8 +117,9 @@ TEST(FileTrust, AFileHeldByAnotherProcessIsUnreadable)
     test::TempDir dir;
     const std::wstring path = dir.Path() + L"held.exe";
     test::WriteBytes(path, "MZ held");
-    // The child says "held" on its output once it holds the file.
-    test::ChildProcess holder(L"hold \"" + path + L"\" 30000", true);
+    // The child says "held" on its output once it holds the file, and holds
+    // it until it is ended at the end of the test.
+    test::ChildProcess holder(L"hold \"" + path + L"\" 600000", true);
     ASSERT_TRUE(holder.Started());
     ASSERT_EQ(holder.ReadOutput(4), "held") << "the holder ended without holding the file";
     EXPECT_EQ(TrustStatusText(CheckFileTrust(path, false)), L"unreadable: error 32");

@@ -235,24 +235,42 @@ TEST(FolderWalk, LinksAreReportedAndNeverEnteredWhateverThePolicy)
     EXPECT_EQ(ReadBytes(root + L"outside\\keep.txt"), "keep");
 }
 
+// A gather folder that holds a link is moved aside whole, the link and what
+// it points at untouched; a gather folder that is itself a link is left
+// alone. The links are the host's where it made them (Wine cannot make
+// one), else the platform's own.
 TEST(FolderWalk, RemoveFolderNeverFollowsAPlatformMadeLink)
 {
     TempDir dir;
-    std::wstring outside = dir.Path() + L"outside\\";
-    WriteBytes(outside + L"keep.txt", "must survive");
-    std::wstring gather = dir.Path() + L"GetInfoDir\\";
-    WriteBytes(gather + L"report.txt", "x");
-    if (!test::MakeDirectoryLink(gather + L"planted", ExcludeTrailingBackslash(outside)))
-        GTEST_SKIP() << "this platform cannot make directory links";
+    std::wstring outside, gather, linked;
+    const std::wstring host = test::HostLinkFixture(L"remove");
+    if (!host.empty()) {
+        // remove\GetInfoDir\report.txt, remove\GetInfoDir\planted -> outside,
+        // remove\outside\keep.txt, remove\linked -> outside
+        outside = host + L"outside\\";
+        gather = host + L"GetInfoDir\\";
+        linked = host + L"linked";
+    } else {
+        outside = dir.Path() + L"outside\\";
+        WriteBytes(outside + L"keep.txt", "keep");
+        gather = dir.Path() + L"GetInfoDir\\";
+        WriteBytes(gather + L"report.txt", "x");
+        linked = dir.Path() + L"linked";
+        if (!test::MakeDirectoryLink(gather + L"planted", ExcludeTrailingBackslash(outside)))
+            GTEST_SKIP() << "this platform cannot make directory links and the host made none (PELMO_LINK_FIXTURE)";
+        ASSERT_TRUE(test::MakeDirectoryLink(linked, ExcludeTrailingBackslash(outside)));
+    }
+    ASSERT_TRUE(IsReparsePoint(gather + L"planted"));
+    ASSERT_TRUE(IsReparsePoint(linked));
     // The folder holding the link is moved aside whole, the link untouched.
     EXPECT_TRUE(RemoveFolder(gather));
     EXPECT_FALSE(DirectoryExists(gather));
-    EXPECT_TRUE(FileExists(outside + L"keep.txt"));
+    EXPECT_EQ(ReadBytes(outside + L"keep.txt"), "keep");
 
     // A gather folder that is itself a link is left alone.
-    ASSERT_TRUE(test::MakeDirectoryLink(ExcludeTrailingBackslash(gather), ExcludeTrailingBackslash(outside)));
-    EXPECT_FALSE(RemoveFolder(gather));
-    EXPECT_TRUE(FileExists(outside + L"keep.txt"));
+    EXPECT_FALSE(RemoveFolder(linked + L"\\"));
+    EXPECT_TRUE(IsReparsePoint(linked));
+    EXPECT_EQ(ReadBytes(outside + L"keep.txt"), "keep");
 }
 
 }  // namespace

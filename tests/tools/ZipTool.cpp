@@ -1,6 +1,12 @@
 // Packs a folder with the report's archive writer:
 //   ZipTool <root folder> <archive> [threads] [chunk KiB] [check|nocheck] [MiB in flight]
 //   ZipTool --md5 <file>   (digest on stdout)
+//   ZipTool --record <root folder> <archive>   (packs as the archive row does,
+//                          the run record "RunInfo.txt" of the archive's
+//                          totals last; the number of files packed on stdout)
+//   ZipTool --check <archive>   (the writer's read-back check on its own:
+//                          "ok <entries>" or "failed at <entry>: <reason>";
+//                          exit code 1 when it fails)
 //   ZipTool --signatures <product folder>   (the signature list of this
 //                          machine and that folder; its line count on stdout)
 // Prints the number of files packed; exit code 1 on failure. On stderr, the
@@ -12,9 +18,12 @@
 #include "platform/Text.h"
 
 #include <psapi.h>
+#include "app/Archive.h"
+#include "app/RunRecord.h"
 #include "collectors/Signatures.h"
 #include "platform/Registry.h"
 #include "products/FileManifest.h"
+#include "zip/ZipCheck.h"
 #include "zip/ZipWriter.h"
 
 namespace {
@@ -55,6 +64,32 @@ int wmain(int argc, wchar_t** argv)
         wprintf(L"%u\n", unsigned(lines.size()));
         PrintOwnFigures();
         return 0;
+    }
+    if (argc == 4 && std::wstring(argv[1]) == L"--record") {
+        pelmo::LastEntry record{L"RunInfo.txt", [](const pelmo::zip::ZipTotals& totals) {
+                                    pelmo::RunRecord r;
+                                    pelmo::RecordArchiveTotals(r, totals);
+                                    return pelmo::LineListBytes(pelmo::RunInfoLines(r));
+                                }};
+        try {
+            int count = pelmo::ZipGatherFolder(argv[2], argv[3], {}, {record});
+            printf("%d\n", count);
+            fflush(stdout);
+            PrintOwnFigures();
+            return 0;
+        } catch (const pelmo::Error& e) {
+            fprintf(stderr, "ZipTool: %s\n", e.what());
+            return 1;
+        }
+    }
+    if (argc == 3 && std::wstring(argv[1]) == L"--check") {
+        const pelmo::zip::CheckResult result = pelmo::zip::CheckArchive(argv[2]);
+        if (result.ok)
+            printf("ok %llu\n", static_cast<unsigned long long>(result.entries));
+        else
+            printf("failed at %s: %s\n", pelmo::ToUtf8(result.entry).c_str(), pelmo::ToUtf8(result.reason).c_str());
+        fflush(stdout);
+        return result.ok ? 0 : 1;
     }
     if (argc < 3) {
         fwprintf(stderr, L"usage: ZipTool <root> <archive> [threads] [chunkKiB]\n");

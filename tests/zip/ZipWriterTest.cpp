@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <system_error>
+#include <vector>
 
 #include "platform/CrashReporter.h"
 #include "platform/Handles.h"
@@ -234,19 +236,47 @@ TEST(ZipWriter, SkipsItsOwnArchiveAndUnreadableFiles)
     EXPECT_EQ(zip.find("old.zip"), std::string::npos);
 }
 
+// A folder link inside the folder being packed is passed over and listed,
+// never walked: nothing behind it is packed, and a link back up makes no
+// loop. The links are the host's where it made them (Wine cannot make one),
+// else the platform's own.
 TEST(ZipWriter, LinkedFoldersAreNotWalked)
 {
     TempDir dir;
-    std::wstring outside = dir.Path() + L"outside\\";
-    WriteBytes(outside + L"secret.txt", "outside the gather folder");
-    std::wstring root = dir.Path() + L"root\\";
-    WriteBytes(root + L"a.txt", "a");
-    if (!test::MakeDirectoryLink(root + L"planted", ExcludeTrailingBackslash(outside)))
-        GTEST_SKIP() << "this platform cannot make directory links";
-    int count = 0;
-    std::string zip = Pack(root, dir.Path() + L"l.zip", WriterOptions{}, &count);
-    EXPECT_EQ(count, 1);
+    std::wstring root = test::HostLinkFixture(L"zip");
+    if (!root.empty()) {
+        // zip\root\a.txt, zip\root\sub\b.txt, zip\root\planted -> zip\outside,
+        // zip\root\sub\loop -> zip\root, zip\outside\secret.txt
+        root += L"root\\";
+    } else {
+        const std::wstring outside = dir.Path() + L"outside\\";
+        WriteBytes(outside + L"secret.txt", "outside the gather folder");
+        root = dir.Path() + L"root\\";
+        WriteBytes(root + L"a.txt", "a");
+        WriteBytes(root + L"sub\\b.txt", "b");
+        if (!test::MakeDirectoryLink(root + L"planted", ExcludeTrailingBackslash(outside)) ||
+            !test::MakeDirectoryLink(root + L"sub\\loop", ExcludeTrailingBackslash(root)))
+            GTEST_SKIP() << "this platform cannot make directory links and the host made none (PELMO_LINK_FIXTURE)";
+    }
+    ASSERT_TRUE(IsReparsePoint(root + L"planted"));
+    const std::wstring archive = dir.Path() + L"l.zip";
+    ZipWriter w(archive, WriterOptions{});
+    EXPECT_EQ(w.AddFolder(root), 2);
+    w.Finish();
+    const std::string zip = ReadBytes(archive);
+    EXPECT_NE(zip.find("a.txt"), std::string::npos);
+    EXPECT_NE(zip.find("sub/b.txt"), std::string::npos);
     EXPECT_EQ(zip.find("secret.txt"), std::string::npos);
+    EXPECT_EQ(zip.find("planted"), std::string::npos);
+    EXPECT_EQ(zip.find("loop"), std::string::npos);
+    std::vector<std::wstring> passed;
+    for (const SkippedFile& p : w.PassedOver()) {
+        EXPECT_EQ(p.kind, SkippedFile::Kind::Link) << ToUtf8(p.path);
+        passed.push_back(ExtractFileName(ExcludeTrailingBackslash(p.path)));
+    }
+    std::sort(passed.begin(), passed.end());
+    EXPECT_EQ(passed, (std::vector<std::wstring>{L"loop", L"planted"}));
+    EXPECT_TRUE(w.Skipped().empty());
 }
 
 // The extra fields of one header: id and data.
