@@ -70,7 +70,7 @@ class ArchiveFormat(unittest.TestCase):
         self.put("hidden.txt", b"left out", hidden=True)
         self.put("system.txt", b"left out", system=True)
         self.put("HiddenDir\\inside.txt", b"left out")
-        pelmo.run_tool(["attrib", "+h", self.root_win + "\\HiddenDir"])
+        pelmo.run_tool(["attrib", "+h", self.root_win + "\\HiddenDir"], check=True)
         (self.root / "empty" / "nested").mkdir(parents=True)
 
         count = self.pack()

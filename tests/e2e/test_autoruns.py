@@ -36,9 +36,7 @@ FIXTURE_KEYS += [(64, CLSID + "\\" + i) for i in IDS] + [(32, CLSID + "\\" + IDS
 
 
 def reg(*args):
-    proc = pelmo.run_tool(["reg"] + list(args))
-    if proc.returncode != 0:
-        raise AssertionError("reg %r failed: %r" % (args, proc.stderr))
+    pelmo.run_tool(["reg"] + list(args), check=True)
 
 
 def add(key, name, data, kind="REG_SZ", view=64):

@@ -134,8 +134,7 @@ class DriverRuns(unittest.TestCase):
         self.assertEqual(block[5:], ["", "[%s\\Child]" % exported, '"Version"="9.0"'])
         # Wine's own regedit writes the same lines for strings and dwords.
         out = pelmo.temp_folder() / "regedit-export.reg"
-        proc = pelmo.run_tool(["regedit", "/E", pelmo.to_win(str(out)), key])
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        pelmo.run_tool(["regedit", "/E", pelmo.to_win(str(out)), key], check=True)
         theirs = out.read_bytes().decode("utf-16").replace("\r\n", "\n").split("\n")
         out.unlink()
         theirs_lower = [l.lower() for l in theirs]

@@ -53,9 +53,7 @@ def tool(*args, check=True):
 
 
 def reg(*args):
-    proc = pelmo.run_tool(["reg"] + [str(a) for a in args])
-    if proc.returncode != 0:
-        raise AssertionError("reg %r failed: %r" % (args, proc.stderr))
+    pelmo.run_tool(["reg"] + [str(a) for a in args], check=True)
 
 
 class Context:
@@ -73,6 +71,8 @@ class Context:
         self.undo = []
         self.temp = None  # the program's own TMP and TEMP, when set
         self.cwd = None   # the program's current folder (Linux path), when set
+        self.undo_errors = []
+        self.keys_before = {}  # the keys of the prefix's state when the row began
 
     def start_tool(self, *args, finishing=False):
         proc = subprocess.Popen([pelmo.WINE_RUN, pelmo.to_win_any(TOOL)] + [str(a) for a in args],
@@ -80,18 +80,51 @@ class Context:
         (self.finishing if finishing else self.background).append(proc)
         return proc
 
+    def restore_keys(self, *keys):
+        """These keys (64-bit view) come back as they are now when the row
+        ends: one that did not exist is deleted, one that was empty is
+        emptied. A key with values or subkeys is the row's own to restore."""
+        before = {k: self.keys_before[k] for k in keys} if set(keys) <= set(self.keys_before) else read_keys(keys)
+        for key in keys:
+            if len(before[key]) > 1:
+                raise AssertionError("%s holds values or subkeys: the row restores them itself" % key)
+
+        def restore():
+            now = read_keys(keys)
+            for key in keys:
+                if now[key] != before[key]:
+                    pelmo.reg_delete(key, view=64)
+                    if not before[key][0].endswith("] missing"):
+                        # Not "reg add KEY": Wine's reg then also sets the default value.
+                        root, rest = key.split("\\", 1)
+                        full = {"HKCU": "HKEY_CURRENT_USER", "HKLM": "HKEY_LOCAL_MACHINE"}[root] + "\\" + rest
+                        pelmo.reg_import("Windows Registry Editor Version 5.00\n\n[%s]\n" % full)
+        self.undo.append(restore)
+
     def hold(self, path, mode):
         ready = TEMP + "hold-%s-%d.ready" % (self.key, len(self.undo))
+        signals = [pelmo.to_unix(ready), pelmo.to_unix(ready + ".release")]
+
+        def release():
+            # The holder ends once it sees the release file; then neither
+            # signal file stays behind.
+            pelmo.put_file(ready + ".release", b"")
+            try:
+                holder.wait(timeout=60)
+            finally:
+                for f in signals:
+                    f.unlink(missing_ok=True)
+
         if mode == "range":
-            self.start_tool("lockrange", path, ready)
+            holder = self.start_tool("lockrange", path, ready)
         else:
-            self.start_tool("hold", path, mode, ready)
+            holder = self.start_tool("hold", path, mode, ready)
+        self.undo.append(release)
         end = time.time() + 60
-        while not pelmo.to_unix(ready).exists():
+        while not signals[0].exists():
             if time.time() > end:
                 raise AssertionError("the file was not held")
             time.sleep(0.1)
-        self.undo.append(lambda: pelmo.put_file(ready + ".release", b""))
 
 
 # Preparations: each builds its fault on top of the vendor installation.
@@ -129,6 +162,7 @@ def corrupt_ini(ctx):
 
 
 def odd_registry_values(ctx):
+    ctx.restore_keys(BHO, CLSID + "\\" + ODD_ID)
     text = ["Windows Registry Editor Version 5.00", "",
             "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]",
             '"Binary"=hex:01,02,03', '"Dword"=dword:0000002a', '"Expand"=hex(2):25,00,54,00,00,00',
@@ -149,6 +183,7 @@ def odd_registry_values(ctx):
 
 
 def admin_only_key(ctx):
+    ctx.restore_keys(ADMIN_ENTRY)
     reg("add", ADMIN_ENTRY, "/v", "DisplayName", "/d", "Admin only", "/f", "/reg:64")
     tool("adminonly", ADMIN_ENTRY.split("\\", 1)[1])
 
@@ -415,6 +450,84 @@ def range_locked_file(ctx):
     ctx.hold(MLV + "MolvaneUpdate.log", "range")
 
 
+# What a row may change and must give back once it ends, pass or fail.
+# (Keys of the 64-bit view; Wow6432Node is the 32-bit one.)
+STATE_KEYS = [
+    HKCU_RUN, r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run", WINLOGON,
+    r"HKLM\Software\Wow6432Node\Microsoft\Windows NT\CurrentVersion\Winlogon", BHO, CLSID + "\\" + ODD_ID, ADMIN_ENTRY,
+    CONSOLE_KEY, vendor.UNINSTALL.rstrip("\\").replace("HKEY_LOCAL_MACHINE", "HKLM"),
+    vendor.PRODUCT_KEYS.rstrip("\\").replace("HKEY_LOCAL_MACHINE", "HKLM"),
+]
+# Wine's own folder changes as Wine runs; of it, only the folders rows plant
+# into are compared (the system folders only at their top).
+PLANTED_IN_WINDOWS = ("windows/system32", "windows/syswow64", "windows/Minidump")
+
+
+def prefix_state():
+    """The prefix's files outside Wine's own folder (with the folders rows
+    plant into), its drive letters, the registry keys rows touch, and the
+    mount of the nearly-full drive."""
+    drive_c = pelmo.PREFIX / "drive_c"
+    files = set()
+    for root, dirs, names in os.walk(drive_c):
+        rel = os.path.relpath(root, drive_c)
+        if rel == "windows":
+            dirs[:] = [d for d in dirs if "windows/" + d in PLANTED_IN_WINDOWS]
+            names = []
+        for name in dirs + names:
+            path = os.path.join(root, name)
+            kind = "link" if os.path.islink(path) else "dir" if os.path.isdir(path) else "file"
+            files.add((os.path.relpath(path, drive_c), kind))
+        if rel in PLANTED_IN_WINDOWS[:2]:
+            dirs[:] = []
+    drives = sorted(p.name for p in (pelmo.PREFIX / "dosdevices").iterdir())
+    return {"files": files, "drives": drives, "keys": read_keys(STATE_KEYS), "mounted": os.path.ismount(FULL_MOUNT)}
+
+
+def read_keys(keys):
+    """Each key (64-bit view) as lines: its name, values and subkeys, or its
+    name marked missing. One process reads them all (a reg query a key would
+    cost a Wine start each)."""
+    found = {}
+    current = None
+    for line in tool("keys", 64, *keys).stdout.decode("utf-8", errors="replace").splitlines():
+        if line.startswith("["):
+            top = [k for k in keys if line[1:].startswith((k + "]", k + "\\"))]
+            current = found.setdefault(top[0] if top else line, [])
+        current.append(line)
+    return found
+
+
+def remove_run_outputs(app):
+    """What a run of the program makes: its archive or rescue folder on the
+    desktop, its gather folder (and any moved aside) and archive in TEMP, and
+    the row's program folder."""
+    for folder, pattern in ((DESKTOP, "Pelmo_Debug_Info*"), (TEMP, "GetInfoDir*"), (TEMP, "Pelmo_Debug_Info*.zip")):
+        for p in pelmo.to_unix(folder).glob(pattern):
+            if p.is_dir() and not p.is_symlink():
+                pelmo.clean_dir(p)
+            else:
+                p.unlink()
+    pelmo.clean_dir(app)
+    if app.parent.exists() and not any(app.parent.iterdir()):
+        app.parent.rmdir()
+
+
+def state_changes(before, after):
+    changes = ["file left behind: %s (%s)" % f for f in sorted(after["files"] - before["files"])]
+    changes += ["file gone: %s (%s)" % f for f in sorted(before["files"] - after["files"])]
+    if before["drives"] != after["drives"]:
+        changes.append("drive letters %s, were %s" % (after["drives"], before["drives"]))
+    for key in sorted(set(before["keys"]) | set(after["keys"])):
+        was, now = before["keys"].get(key, []), after["keys"].get(key, [])
+        if was != now:
+            changes.append("registry key changed: %s\n    was: %s\n    now: %s"
+                           % (key, "\n         ".join(was[:20]), "\n         ".join(now[:20])))
+    if after["mounted"] != before["mounted"]:
+        changes.append("%s still mounted" % FULL_MOUNT)
+    return changes
+
+
 class Row:
     def __init__(self, key, prepare, box, present=(), absent=(), equal=(), log=(), check=None, slow=False,
                  skip=None):
@@ -673,12 +786,10 @@ class FaultTable(unittest.TestCase):
     maxDiff = None
 
     def run_row(self, row, ctx):
-        desktop = pelmo.to_unix(DESKTOP)
-        for p in list(desktop.glob("Pelmo_Debug_Info*")):
-            pelmo.clean_dir(p) if p.is_dir() else p.unlink()
-        pelmo.clean_dir(pelmo.to_unix(TEMP + "GetInfoDir"))
-        pelmo.clean_dir(ctx.app)
         ctx.app.mkdir(parents=True)
+        # Any run of the program may make the console key its code-page guard
+        # works in, or a Run key's value; both come back as they were.
+        ctx.restore_keys(HKCU_RUN, CONSOLE_KEY)
         vendor.install()
         row.prepare(ctx)
         shutil.copy(pelmo.BUILD / ctx.program, ctx.app / "PelmoHelper.exe")
@@ -716,7 +827,25 @@ class FaultTable(unittest.TestCase):
         return text, texts
 
     def check_row(self, row):
+        """Runs one row; whatever its outcome, the row gives back what it
+        changed, and anything it left behind fails it."""
+        before = prefix_state()
         ctx = Context(row.key)
+        ctx.keys_before = before["keys"]
+        failed = True
+        try:
+            self.run_and_check_row(row, ctx)
+            failed = False
+        finally:
+            changes = ctx.undo_errors + state_changes(before, prefix_state())
+            if changes:
+                message = "row %s left the prefix changed:\n  %s" % (row.key, "\n  ".join(changes))
+                if failed:
+                    print(message, file=sys.stderr)
+                else:
+                    self.fail(message)
+
+    def run_and_check_row(self, row, ctx):
         try:
             text, texts = self.run_row(row, ctx)
             archive = None
@@ -762,18 +891,19 @@ class FaultTable(unittest.TestCase):
                     row.check(self, z, ctx)
         finally:
             for undo in reversed(ctx.undo):
-                undo()
+                try:
+                    undo()
+                except Exception as e:  # the other undos still run
+                    ctx.undo_errors.append("an undo failed: %r" % e)
             for proc in ctx.background + ctx.finishing:
                 try:
                     proc.wait(timeout=30)
                 except subprocess.TimeoutExpired:
                     proc.kill()
+                    proc.wait()
+                    ctx.undo_errors.append("a helper of the row did not end and was killed: %s" % proc.args)
             vendor.remove()
-            pelmo.reg_delete(HKCU_RUN, view=64)
-            pelmo.reg_delete(ADMIN_ENTRY, view=64)
-            pelmo.reg_delete(BHO + "\\" + ODD_ID, view=64)
-            pelmo.reg_delete(CLSID + "\\" + ODD_ID, view=64)
-            pelmo.clean_dir(ctx.app)
+            remove_run_outputs(ctx.app)
 
     def test_fault_table(self):
         ran = 0

@@ -1,7 +1,9 @@
-"""Helpers for tests that drive the cross-built programs in the run's Wine prefix.
+"""Helpers for tests that drive the cross-built programs in the test's Wine prefix.
 
 The prefix, the Wine loader wrapper and the build folder come from the
-environment that ctest sets (PELMO_WINEPREFIX, PELMO_WINE_RUN, PELMO_BUILD).
+environment (PELMO_WINEPREFIX, PELMO_WINE_RUN, PELMO_BUILD): ctest starts each
+test through `prefix.sh run`, which gives it a prefix of its own, copied from
+the run's template, and points PELMO_WINEPREFIX at it.
 """
 import os
 import pathlib
@@ -12,6 +14,8 @@ import tempfile
 import time
 import unittest
 import zipfile
+
+import winetool
 
 PREFIX = pathlib.Path(os.environ.get("PELMO_WINEPREFIX", ""))
 WINE_RUN = os.environ.get("PELMO_WINE_RUN", "")
@@ -44,13 +48,21 @@ def run_wine(args, extra_env=None, timeout=600, check=True):
     return proc
 
 
-def run_tool(args, timeout=120):
-    """Runs a Wine tool (reg, regedit, attrib, cmd) with the 64-bit loader."""
-    return subprocess.run([WINE64] + list(args), env=wine_env(), capture_output=True, timeout=timeout)
+def run_tool(args, timeout=120, check=False):
+    """Runs a Wine tool (reg, regedit, attrib, cmd, wineboot) with the 64-bit
+    loader, through the harness's one helper (winetool.call). With check, a
+    failure raises an error that shows the command, its output and the tail
+    of the prefix's Wine log; without, the caller reads the exit code."""
+    return winetool.call(PREFIX, wine_env(), args, check=check, timeout=timeout)
 
 
 def user_name():
-    users = [p.name for p in (PREFIX / "drive_c" / "users").iterdir() if p.name != "Public"]
+    """The prefix's user, recorded once when the template was booted (tests
+    make other user folders, such as another user's desktop)."""
+    recorded = PREFIX / ".user"
+    if recorded.exists():
+        return recorded.read_text().strip()
+    users = sorted(p.name for p in (PREFIX / "drive_c" / "users").iterdir() if p.name != "Public")
     return users[0]
 
 
@@ -86,9 +98,7 @@ def put_file(win_path, data, hidden=False, system=False, readonly=False, mtime=N
         os.utime(target, (mtime, mtime))
     flags = [f for f, on in (("+h", hidden), ("+s", system), ("+r", readonly)) if on]
     if flags:
-        proc = run_tool(["attrib"] + flags + [win_path])
-        if proc.returncode != 0:
-            raise AssertionError("attrib failed: %r" % proc.stderr)
+        run_tool(["attrib"] + flags + [win_path], check=True)
     return target
 
 
@@ -100,15 +110,7 @@ def reg_add(key, name, kind, data, view=32):
     else:
         args += ["/v", name]
     args += ["/t", kind, "/d", str(data)]
-    # Wine's reg.exe now and then fails without a word while another
-    # program of the prefix starts; the same call is made again.
-    for _ in range(3):
-        proc = run_tool(args)
-        if proc.returncode == 0 or proc.stderr:
-            break
-        time.sleep(1)
-    if proc.returncode != 0:
-        raise AssertionError("reg add failed: %r" % proc.stderr)
+    run_tool(args, check=True)
 
 
 def reg_delete(key, view=32):
@@ -121,16 +123,7 @@ def reg_import(text):
         f.write(b"\xff\xfe" + text.replace("\n", "\r\n").encode("utf-16-le"))
         path = f.name
     try:
-        # Like reg.exe, Wine's regedit now and then fails without a word
-        # while another program of the prefix starts; the import is made
-        # again (importing the same text twice gives the same keys).
-        for _ in range(3):
-            proc = run_tool(["regedit", "/S", to_win(path)])
-            if proc.returncode == 0 or proc.stderr:
-                break
-            time.sleep(1)
-        if proc.returncode != 0:
-            raise AssertionError("regedit failed: %r" % proc.stderr)
+        run_tool(["regedit", "/S", to_win(path)], check=True)
     finally:
         os.unlink(path)
 

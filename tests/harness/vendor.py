@@ -140,8 +140,7 @@ def install():
         else:
             pelmo.put_file(path, data, mtime=now + TIMES.get(path, -10 * HOUR))
     for path in HIDDEN:
-        proc = pelmo.run_tool(["attrib", "+h", path])
-        assert proc.returncode == 0, proc.stderr
+        pelmo.run_tool(["attrib", "+h", path], check=True)
     for folder in EMPTY_FOLDERS:
         pelmo.to_unix(folder).mkdir(parents=True, exist_ok=True)
     pelmo.reg_import(REGISTRY.format(u=UNINSTALL, p=PRODUCT_KEYS, mlv=_reg(MLV), mlv8=_reg(MLV8), mlvu=_reg(MLVU),

@@ -14,8 +14,13 @@
 //   FixtureTool vanish PATH TRIGGER          deletes PATH as soon as TRIGGER exists
 //   FixtureTool adminonly KEY                HKLM\KEY (64-bit view) readable by
 //                                            administrators and the system only
+//   FixtureTool keys 32|64 ROOT\KEY ...      prints each key with its values and
+//                                            subkeys (UTF-8; a missing key as such),
+//                                            so a test compares the registry before
+//                                            and after a step in one process
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/win.h"
 
@@ -135,6 +140,68 @@ int AdminOnly(const std::wstring& key)
     return RegSetKeySecurity(k.get(), DACL_SECURITY_INFORMATION, sd) == ERROR_SUCCESS ? 0 : 4;
 }
 
+void DumpKey(HKEY key, const std::wstring& path, REGSAM view, std::string& out)
+{
+    out.append("[").append(pelmo::ToUtf8(path)).append("]\n");
+    std::vector<wchar_t> name(32768);
+    std::vector<BYTE> data(4096);
+    for (DWORD index = 0;;) {
+        DWORD nameLength = DWORD(name.size()), type = 0, size = DWORD(data.size());
+        const LONG rc = RegEnumValueW(key, index, name.data(), &nameLength, nullptr, &type, data.data(), &size);
+        if (rc == ERROR_MORE_DATA) {
+            data.resize(data.size() * 4);
+            continue;
+        }
+        if (rc != ERROR_SUCCESS) break;
+        char head[32];
+        snprintf(head, sizeof head, " type %lu: ", static_cast<unsigned long>(type));
+        out.append(pelmo::ToUtf8(std::wstring(name.data(), nameLength))).append(head);
+        for (DWORD i = 0; i < size; ++i) {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%02x", data[i]);
+            out += hex;
+        }
+        out += "\n";
+        ++index;
+    }
+    std::vector<std::wstring> subkeys;
+    for (DWORD index = 0;; ++index) {
+        DWORD nameLength = DWORD(name.size());
+        if (RegEnumKeyExW(key, index, name.data(), &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        subkeys.emplace_back(name.data(), nameLength);
+    }
+    for (const auto& subkey : subkeys) {
+        std::wstring subpath = path;
+        subpath.append(1, L'\\').append(subkey);
+        pelmo::UniqueHKey sub;
+        if (RegOpenKeyExW(key, subkey.c_str(), 0, KEY_READ | view, sub.put()) == ERROR_SUCCESS)
+            DumpKey(sub.get(), subpath, view, out);
+        else
+            out.append("[").append(pelmo::ToUtf8(subpath)).append("] unreadable\n");
+    }
+}
+
+int Keys(int argc, wchar_t** argv)
+{
+    const REGSAM view = std::wstring(argv[2]) == L"32" ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+    std::string out;
+    for (int i = 3; i < argc; ++i) {
+        const std::wstring path = argv[i];
+        const size_t slash = path.find(L'\\');
+        const std::wstring rootName = path.substr(0, slash);
+        const HKEY root = rootName == L"HKCU" ? HKEY_CURRENT_USER : rootName == L"HKLM" ? HKEY_LOCAL_MACHINE : nullptr;
+        if (!root || slash == std::wstring::npos) return 2;
+        pelmo::UniqueHKey key;
+        if (RegOpenKeyExW(root, path.c_str() + slash + 1, 0, KEY_READ | view, key.put()) == ERROR_SUCCESS)
+            DumpKey(key.get(), path, view, out);
+        else
+            out.append("[").append(pelmo::ToUtf8(path)).append("] missing\n");
+    }
+    fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -148,6 +215,8 @@ int wmain(int argc, wchar_t** argv)
     if (command == L"vanish" && argc == 4) return Vanish(argv[2], argv[3]);
     if (command == L"swap" && argc == 4) return Swap(argv[2], argv[3]);
     if (command == L"adminonly" && argc == 3) return AdminOnly(argv[2]);
-    fwprintf(stderr, L"usage: FixtureTool save|folder|hold|holdwhen|lockrange|vanish|adminonly ...\n");
+    if (command == L"keys" && argc >= 4 && (std::wstring(argv[2]) == L"32" || std::wstring(argv[2]) == L"64"))
+        return Keys(argc, argv);
+    fwprintf(stderr, L"usage: FixtureTool save|folder|hold|holdwhen|lockrange|vanish|adminonly|keys ...\n");
     return 1;
 }
