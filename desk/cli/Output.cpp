@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <sstream>
 
 #include "store/Sqlite.h"
 
@@ -39,28 +40,56 @@ std::string CsvField(const std::string& s)
 
 }  // namespace
 
+namespace {
+
+nlohmann::json RowObject(const ResultSet& r, const std::vector<Value>& row)
+{
+    nlohmann::json o = nlohmann::json::object();
+    for (size_t i = 0; i < r.columns.size() && i < row.size(); ++i) {
+        const Value& v = row[i];
+        if (std::holds_alternative<std::monostate>(v)) o[r.columns[i]] = nullptr;
+        else if (auto* n = std::get_if<int64_t>(&v)) o[r.columns[i]] = *n;
+        else if (auto* d = std::get_if<double>(&v)) o[r.columns[i]] = *d;
+        else o[r.columns[i]] = std::get<std::string>(v);
+    }
+    return o;
+}
+
+// One object at a time, so a large result is never held twice.
+void WriteJson(std::ostream& out, const ResultSet& r)
+{
+    if (r.rows.empty()) {
+        out << "[]";
+        return;
+    }
+    out << "[\n";
+    for (size_t i = 0; i < r.rows.size(); ++i) {
+        // Text that is not valid UTF-8 is replaced rather than failing the output.
+        std::string text = RowObject(r, r.rows[i]).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string indented = "  ";
+        for (char c : text) {
+            indented += c;
+            if (c == '\n') indented += "  ";
+        }
+        out << indented << (i + 1 < r.rows.size() ? ",\n" : "\n");
+    }
+    out << "]";
+}
+
+}  // namespace
+
 std::string JsonText(const ResultSet& r)
 {
-    nlohmann::json arr = nlohmann::json::array();
-    for (const auto& row : r.rows) {
-        nlohmann::json o = nlohmann::json::object();
-        for (size_t i = 0; i < r.columns.size() && i < row.size(); ++i) {
-            const Value& v = row[i];
-            if (std::holds_alternative<std::monostate>(v)) o[r.columns[i]] = nullptr;
-            else if (auto* n = std::get_if<int64_t>(&v)) o[r.columns[i]] = *n;
-            else if (auto* d = std::get_if<double>(&v)) o[r.columns[i]] = *d;
-            else o[r.columns[i]] = std::get<std::string>(v);
-        }
-        arr.push_back(std::move(o));
-    }
-    // Text that is not valid UTF-8 is replaced rather than failing the output.
-    return arr.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::ostringstream out;
+    WriteJson(out, r);
+    return out.str();
 }
 
 void Print(std::ostream& out, const ResultSet& r, Format f)
 {
     if (f == Format::Json) {
-        out << JsonText(r) << "\n";
+        WriteJson(out, r);
+        out << "\n";
         return;
     }
     if (f == Format::Csv) {

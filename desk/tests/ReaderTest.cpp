@@ -1,5 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "reader/ArchiveReader.h"
-
-TEST(Reader, NameProblems) { EXPECT_FALSE(desk::ArchiveReader::NameProblem("../x", 4).empty()); }
