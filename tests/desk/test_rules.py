@@ -136,7 +136,7 @@ CASES = {
 
 class Rules(unittest.TestCase):
     def test_every_rule_has_cases(self):
-        shipped = {p.stem for p in (pathlib.Path(__file__).resolve().parent.parent / "rules").glob("*.sql")}
+        shipped = {p.stem for p in (pathlib.Path(__file__).resolve().parents[2] / "desk" / "rules").glob("*.sql")}
         self.assertEqual(shipped, set(CASES))
 
     def test_each_rule_fires_exactly_on_its_archives(self):
