@@ -114,6 +114,24 @@ void SettingSpans(std::wstring_view text, size_t begin, size_t end, std::vector<
         size_t stop = text.find(L';', i);
         if (stop == std::wstring_view::npos || stop > end) stop = end;
         const size_t eq = text.find(L'=', i);
+        // A value in quotes may hold ';': Password='a;b'.
+        size_t valueBegin = eq + 1, valueEnd = stop;
+        if (eq != std::wstring_view::npos && eq < stop) {
+            while (valueBegin < stop && text[valueBegin] == L' ') ++valueBegin;
+            if (valueBegin < stop && (text[valueBegin] == L'\'' || text[valueBegin] == L'"')) {
+                const size_t close = text.find(text[valueBegin], valueBegin + 1);
+                if (close != std::wstring_view::npos && close < end) {
+                    ++valueBegin;
+                    valueEnd = close;
+                    stop = text.find(L';', close);
+                    if (stop == std::wstring_view::npos || stop > end) stop = end;
+                } else {
+                    valueBegin = eq + 1;
+                }
+            } else {
+                valueBegin = eq + 1;
+            }
+        }
         if (eq != std::wstring_view::npos && eq < stop) {
             size_t nameBegin = i, nameEnd = eq;
             while (nameBegin < nameEnd && (IsBlank(text[nameBegin]) || text[nameBegin] == L'"')) ++nameBegin;
@@ -125,7 +143,8 @@ void SettingSpans(std::wstring_view text, size_t begin, size_t end, std::vector<
                 return IsAsciiLetter(c) || IsAsciiDigit(c) || c == L'_' || c == L'.';
             });
             if (auto rule = plain ? RuleOfName(name) : std::nullopt)
-                if (auto value = ValueSpan(text, eq + 1, stop)) spans.push_back({value->first, value->second, *rule});
+                if (auto value = ValueSpan(text, valueBegin, valueEnd))
+                    spans.push_back({value->first, value->second, *rule});
         }
         i = stop + 1;
     }

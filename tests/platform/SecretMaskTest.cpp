@@ -43,6 +43,8 @@ const Case kCases[] = {
     {L"app.exe \"Server=db1;User Id=sa;Password=two words;\" -x",
      L"app.exe \"Server=db1;User Id=sa;Password=[redacted];\" -x", {R::PasswordSwitch}},
     {L"app.exe --cs=\"Server=db1;Pwd=s3cr3t\"", L"app.exe --cs=\"Server=db1;Pwd=[redacted]\"", {R::PasswordSwitch}},
+    {L"app.exe \"Server=db1;Password='a;b c';Timeout=5\"", L"app.exe \"Server=db1;Password='[redacted]';Timeout=5\"",
+     {R::PasswordSwitch}},
     // A closing parenthesis of the text around the value stays.
     {L"locked (held by tool.exe --password=s3cr3t)", L"locked (held by tool.exe --password=[redacted])",
      {R::PasswordSwitch}},
