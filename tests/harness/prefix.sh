@@ -53,7 +53,14 @@ start_server() {
   echo "$pid" > "$prefix/.wineserver.pid"
   for _ in $(seq 200); do
     if ! kill -0 "$pid" 2>/dev/null; then
-      echo "prefix.sh: the wineserver of $prefix ended at once (another one holds the prefix)" >&2
+      status=0
+      wait "$pid" || status=$?
+      if [ "$status" = 2 ]; then
+        echo "prefix.sh: another wineserver holds $prefix" >&2
+      else
+        echo "prefix.sh: the wineserver of $prefix ended at once (status $status); its output:" >&2
+        tail -n 20 "$prefix/.wine.log" >&2
+      fi
       return 1
     fi
     if ls -l "/proc/$pid/fd" 2>/dev/null | grep -q 'socket:'; then return 0; fi
@@ -90,6 +97,11 @@ remove_copy() {
   fi
   rm -rf "$copy" "$copy.layer"
 }
+
+# Wine takes only an absolute prefix path.
+case "$action" in
+setup|serve|stop|cleanup) set -- "$1" "$(realpath -m "$2")" "${@:3}" ;;
+esac
 
 case "$action" in
 setup)
