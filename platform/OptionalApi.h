@@ -4,6 +4,7 @@
 // Nothing here raises; a failure gives 0, false or a null handle.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/win.h"
@@ -13,6 +14,10 @@ namespace pelmo {
 // Milliseconds since start, 64 bits wide: GetTickCount64 (Vista), else
 // GetTickCount extended across its 49.7-day wrap-around.
 ULONGLONG TickCount64();
+// The fallback's step, with its tick source given (tests feed their own):
+// state packs the wrap count (high half) and the last reading (low half);
+// a reading below the last one counts one wrap-around.
+ULONGLONG ExtendTickCount(std::atomic<ULONGLONG>& state, DWORD (*readTick)(void*), void* context);
 
 // Ordinal comparison with letter case ignored, as CompareStringOrdinal
 // (Vista) with its ignore-case flag: <0, 0 or >0. The fallback upper-cases

@@ -355,6 +355,48 @@ def check_fault_held(test, z, ctx):
     test.assertIn("ZipFile Succ", texts[at:])  # the log kept growing: its lock was given back
 
 
+USER_ENVIRONMENT = r"HKCU\Environment"
+BREAKOUT = "C:\\pelmo-breakout\\breakout.exe"
+
+
+def task_name_from_user_environment(ctx):
+    # A task the user named "%PELMO_X%", and PELMO_X in the user's own
+    # environment (which Wine, like Windows, gives the elevated program) set
+    # to leave the quotes and start a program. Windows' cmd.exe expands it
+    # before it splits the line; Wine's cmd.exe expands it after, so here
+    # an expansion shows only as the expanded name reaching schtasks.
+    markers = pelmo.to_unix(MARKERS)
+    pelmo.clean_dir(markers)
+    markers.mkdir(parents=True)
+    ctx.undo.append(lambda: pelmo.clean_dir(markers))
+    program = pelmo.to_unix(BREAKOUT)
+    pelmo.clean_dir(program.parent)
+    program.parent.mkdir(parents=True)
+    shutil.copy(pelmo.BUILD / "tests" / "Planted.exe", program)
+    ctx.undo.append(lambda: pelmo.clean_dir(program.parent))
+    reg("add", USER_ENVIRONMENT, "/v", "PELMO_X", "/d", '" & %s & "' % BREAKOUT, "/f")
+    ctx.undo.append(lambda: pelmo.run_tool(["reg", "delete", USER_ENVIRONMENT, "/v", "PELMO_X", "/f"]))
+    ctx.calls = pelmo.to_unix(MARKERS + "-calls.log")
+    if ctx.calls.exists():
+        ctx.calls.unlink()
+    ctx.undo.append(lambda: ctx.calls.unlink() if ctx.calls.exists() else None)
+    ctx.env.update(PELMO_FAKE_SCENARIO="hostile-task", PELMO_MARKER_DIR=MARKERS,
+                   PELMO_FAKE_LOG=MARKERS + "-calls.log")
+
+
+def check_task_name_from_user_environment(test, z, ctx):
+    test.assertEqual(list(pelmo.to_unix(MARKERS).iterdir()), [])
+    tasks = z.read("task.txt").decode("cp1252").split("\r\n")
+    test.assertIn("TaskName:                             \\%PELMO_X%", tasks)
+    test.assertIn("TaskName:                             \\PelmoUpdate", tasks)
+    test.assertFalse([l for l in tasks if "breakout" in l], tasks)
+    # That name went to schtasks.exe itself, by its full path, never
+    # through cmd.exe; the plain name still went through cmd.exe.
+    calls = [l.rsplit(" codepage=", 1)[0] for l in ctx.calls.read_bytes().decode("cp1252").split("\r\n") if l]
+    test.assertIn('"C:\\windows\\system32\\schtasks.exe" /query /V /TN "%PELMO_X%" /FO list', calls)
+    test.assertIn('C:\\windows\\system32\\schtasks.exe /query /V /TN "PelmoUpdate" /FO list', calls)
+
+
 def range_locked_file(ctx):
     ctx.hold(MLV + "MolvaneUpdate.log", "range")
 
@@ -555,7 +597,7 @@ ROWS = [
     Row("temp-on-a-missing-drive-fallback", temp_on_missing_drive_with_fallback, "saved", check=check_fallback),
     Row("nearly-full-drive", nearly_full_drive, "rescued", log=["ZipFile except"], check=check_full_drive),
     Row("hanging-commands", hanging_commands, "saved",
-        log=["RunCommand timeout: \"C:\\windows\\system32\\cmd.exe\" /c C:\\windows\\system32\\schtasks.exe /query /FO csv",
+        log=["RunCommand timeout: \"C:\\windows\\system32\\cmd.exe\" /D /c C:\\windows\\system32\\schtasks.exe /query /FO csv",
              "systeminfo timeout", "EnumTasks Succ"],
         check=check_hang),
     Row("link-loop-in-product-data", link_loop, "saved", check=check_loop),
@@ -563,6 +605,8 @@ ROWS = [
         check=check_planted_gather),
     Row("planted-links-inside-gather-folder", planted_links_inside, "saved", check=check_planted_inside),
     Row("planted-programs-and-libraries", planted_stand_ins, "saved", check=check_planted),
+    Row("task-name-from-the-user-environment", task_name_from_user_environment, "saved", log=["EnumTasks Succ"],
+        check=check_task_name_from_user_environment),
     Row("held-old-archive-in-temp", held_old_archive, "saved", check=check_held_old_archive),
     Row("undeletable-desktop-report", undeletable_desktop_report, "saved-as", check=check_undeletable),
     Row("fails-before-the-archive-row", fails_before_archive, "rescued-as", log=["DoGatherInfo Except"],
