@@ -4,7 +4,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/CrashReporter.h"
 #include "platform/Log.h"
+#include "platform/PinnedThread.h"
 #include "platform/RunJournal.h"
 #include "platform/Handles.h"
 #include "platform/OptionalApi.h"
@@ -31,26 +33,31 @@ void SplitInto(const std::wstring& text, LineList& lines)
 }
 
 // What a command writes, gathered by a thread of its own; shared so that a
-// reader left blocked by another process holding the pipe stays valid.
+// reader left blocked by another process holding the pipe stays valid. The
+// reader holds its own reference to this module (a pinned thread) and runs
+// in a fault scope: a fault there is kept for the command's caller.
 struct PipeReader {
     HANDLE pipe = nullptr;
     std::mutex mu;
     std::string data;
+    std::exception_ptr failure;
     ~PipeReader()
     {
         if (pipe) CloseHandle(pipe);
     }
-    static DWORD WINAPI Main(void* param)
+    void Read()
     {
-        std::unique_ptr<std::shared_ptr<PipeReader>> self(static_cast<std::shared_ptr<PipeReader>*>(param));
-        PipeReader& r = **self;
-        std::vector<char> buf(65536);
-        DWORD got = 0;
-        while (ReadFile(r.pipe, buf.data(), DWORD(buf.size()), &got, nullptr) && got) {
-            std::lock_guard<std::mutex> lock(r.mu);
-            r.data.append(buf.data(), got);
-        }
-        return 0;
+        std::exception_ptr fault;
+        RunWorkerBody(L"pipe", [this] {
+            std::vector<char> buf(65536);
+            DWORD got = 0;
+            while (ReadFile(pipe, buf.data(), DWORD(buf.size()), &got, nullptr) && got) {
+                std::lock_guard<std::mutex> lock(mu);
+                data.append(buf.data(), got);
+            }
+        }, fault);
+        std::lock_guard<std::mutex> lock(mu);
+        failure = fault;
     }
 };
 
@@ -284,12 +291,10 @@ bool RunCommand(const std::string& commandLine, LineList& lines, DWORD timeoutMs
     // is ended.
     auto shared = std::make_shared<PipeReader>();
     shared->pipe = readEnd.release();
-    auto* ref = new std::shared_ptr<PipeReader>(shared);
-    UniqueHandle reader(CreateThread(nullptr, 0, &PipeReader::Main, ref, 0, nullptr));
+    UniqueHandle reader = StartPinnedThread([shared] { shared->Read(); });
     if (!reader) {
         // Nobody would read: the command must not be left running.
         const std::wstring error = GetLastErrorText();
-        delete ref;
         child.EndAll();
         throw Error(error);
     }
@@ -306,6 +311,10 @@ bool RunCommand(const std::string& commandLine, LineList& lines, DWORD timeoutMs
     std::string bytes;
     {
         std::lock_guard<std::mutex> lock(shared->mu);
+        if (shared->failure) {
+            child.EndAll();
+            std::rethrow_exception(shared->failure);
+        }
         bytes = shared->data;
     }
     std::string line;

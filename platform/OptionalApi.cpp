@@ -163,6 +163,19 @@ HMODULE PinModuleOf(const void* address)
     return path.empty() ? nullptr : LoadLibraryW(path.c_str());
 }
 
+bool PinThisModule()
+{
+    // GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS (XP on).
+    constexpr DWORD kPinFromAddress = 0x1 | 0x4;
+    using Fn = BOOL(WINAPI*)(DWORD, LPCWSTR, HMODULE*);
+    static const Fn fn = ProcAddress<Fn>(L"kernel32.dll", "GetModuleHandleExW");
+    const auto* self = reinterpret_cast<LPCWSTR>(&PinThisModule);
+    HMODULE module = nullptr;
+    if (fn) return fn(kPinFromAddress, self, &module) != FALSE;
+    // Windows 2000: one more reference that is never given back.
+    return PinModuleOf(self) != nullptr;
+}
+
 bool RestrictLibrarySearchToSystem()
 {
     constexpr DWORD kSearchSystem32 = 0x00000800;  // LOAD_LIBRARY_SEARCH_SYSTEM32

@@ -51,6 +51,10 @@ HMODULE ModuleOfAddress(const void* address);
 // own full path: every version), for a thread that may outlive its caller
 // and ends with FreeLibraryAndExitThread; null when it cannot be had.
 HMODULE PinModuleOf(const void* address);
+// Keeps the module this code lies in loaded for the life of the process,
+// whatever FreeLibrary calls follow (GetModuleHandleExW with its pin flag,
+// XP on; before that, a reference never given back). False on failure.
+bool PinThisModule();
 
 // Later library loads search the system folder only: SetDefaultDllDirectories
 // (Windows 8, 7 and Vista with KB2533623); SetDllDirectoryW("") (XP SP1)

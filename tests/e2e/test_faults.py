@@ -397,6 +397,32 @@ def check_task_name_from_user_environment(test, z, ctx):
     test.assertIn('C:\\windows\\system32\\schtasks.exe /query /V /TN "PelmoUpdate" /FO list', calls)
 
 
+def fault_on_thread(kind):
+    """A hardware fault on the first helper thread of one kind, through the
+    test build: the step that owns the thread fails, nothing else."""
+    def prepare(ctx):
+        ctx.program = "tests/PelmoHelperTestHooks.exe"
+        ctx.env.update(PELMO_TEST_FAULT_ON=kind)
+    return prepare
+
+
+def failed_steps(texts):
+    return [t[:-len(" Except")] for t in texts if t.endswith((" Except", " except"))]
+
+
+def check_fault_on_thread(*steps, side=False):
+    def check(test, z, ctx):
+        kind = ctx.env["PELMO_TEST_FAULT_ON"]
+        test.assertIn("test: fault on a %s thread" % kind, ctx.texts)
+        test.assertEqual(failed_steps(ctx.texts), list(steps))
+        lines = run_info_lines(z.read("RunInfo.txt"))
+        side_lines = [l for l in lines if l.startswith("Side task:")]
+        test.assertEqual(len(side_lines), 1, side_lines)
+        test.assertEqual("0xC0000005" in side_lines[0], side, side_lines[0])
+        test.assertEqual("SystemInfo.txt" in z.namelist(), not side)
+    return check
+
+
 def range_locked_file(ctx):
     ctx.hold(MLV + "MolvaneUpdate.log", "range")
 
@@ -613,6 +639,11 @@ ROWS = [
         check=check_fails_before_archive),
     Row("fault-with-redirection-code-page-and-log-lock-held", fault_with_everything_held, "saved",
         check=check_fault_held),
+    Row("fault-on-the-side-task", fault_on_thread("side"), "saved", check=check_fault_on_thread(side=True)),
+    Row("fault-on-a-pipe-reader", fault_on_thread("pipe"), "saved", check=check_fault_on_thread("EnumTasks")),
+    Row("fault-on-a-copy-helper", fault_on_thread("copy"), "saved", check=check_fault_on_thread("LoadLog")),
+    Row("fault-on-a-digest-helper", fault_on_thread("digest"), "saved",
+        check=check_fault_on_thread("GetAppFileInfo")),
     # Wine does not enforce byte-range locks on reads: the file is read and
     # packed whole (Windows fails the read, and the entry is left out).
     Row("range-locked-file", range_locked_file, "saved",

@@ -3,12 +3,16 @@
 //   PELMO_TEST_FAIL            before-archive | no-thread
 //   PELMO_TEST_LOGUSER, PELMO_TEST_PROCUSER   user names to compare
 //   PELMO_TEST_COMMAND_BOUND_MS                a shorter bound for the commands
+//   PELMO_TEST_FAULT_ON        side | pipe | copy | digest | read | pinned
+//                              a hardware fault on the first thread of that kind
+#include <atomic>
 #include <exception>
 #include <stdexcept>
 
 #include "app/BuildHooks.h"
 #include "collectors/CommandRunner.h"
 #include "collectors/ScheduledTasks.h"
+#include "platform/CrashReporter.h"
 #include "platform/Error.h"
 #include "platform/Log.h"
 #include "platform/Registry.h"
@@ -75,8 +79,19 @@ GatherSteps StepsOfThisBuild()
     return s;
 }
 
+// Raises a hardware fault on the first worker thread of the kind the test
+// names, once per process.
+void FaultOnWorker(const wchar_t* kind)
+{
+    static std::atomic<bool> fired{false};
+    if (TestSwitch(L"PELMO_TEST_FAULT_ON") != kind || fired.exchange(true)) return;
+    WriteLog(std::wstring(L"test: fault on a ") + kind + L" thread");
+    *g_nowhere = 7;
+}
+
 void AtWorkerStart()
 {
+    if (!TestSwitch(L"PELMO_TEST_FAULT_ON").empty()) SetWorkerProbe(&FaultOnWorker);
     const std::wstring crash = TestSwitch(L"PELMO_TEST_CRASH");
     if (crash == L"worker") throw std::runtime_error("test: escaped the worker");
     if (crash == L"seh") {
