@@ -55,7 +55,8 @@ class LibraryContract(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         vendor.install()
-        # 2.5 MiB of engine log: beyond a limit of 1 MiB and 2 MiB, within 3.
+        # 2.5 MiB of engine log, which counts as 2 whole MiB: beyond a limit
+        # of 1, within 2 and 3.
         pelmo.put_file(BIG_LOG, os.urandom(5 << 19))
 
     @classmethod
@@ -84,7 +85,7 @@ class LibraryContract(unittest.TestCase):
                 self.assertEqual(got["archive"], expected)
 
     def test_other_info_limit(self):
-        for limit, packed in ((1, False), (2, False), (3, True)):
+        for limit, packed in ((1, False), (2, True), (3, True)):
             with self.subTest(limit=limit):
                 got = host({"PELMO_OTHERINFO_LIMIT": str(limit)})
                 names = check_whole(self, got["archive"])

@@ -52,7 +52,8 @@ DWORD WINAPI Worker(void* p)
 {
     auto* run = static_cast<Run*>(p);
     // One character more than the call is told, to see it write no further.
-    std::vector<wchar_t> buf(size_t(run->bufferChars) + 1, L'#');
+    std::vector<wchar_t> buf(size_t(run->bufferChars) + 2, L'#');
+    buf.back() = L'\0';
     const ULONGLONG start = pelmo::TickCount64();
     run->returned = run->fn(run->window, run->limit, buf.data(), run->bufferChars);
     run->elapsedMs = pelmo::TickCount64() - start;
