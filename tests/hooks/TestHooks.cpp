@@ -1,5 +1,5 @@
 // The test build's hooks, switched by environment variables:
-//   PELMO_TEST_CRASH           collector | held | worker | seh | terminate
+//   PELMO_TEST_CRASH           collector | held | worker | seh | overflow | terminate
 //   PELMO_TEST_FAIL            before-archive | no-thread
 //   PELMO_TEST_LOGUSER, PELMO_TEST_PROCUSER   user names to compare
 //   PELMO_TEST_COMMAND_BOUND_MS                a shorter bound for the commands
@@ -79,6 +79,18 @@ GatherSteps StepsOfThisBuild()
     return s;
 }
 
+// Recurses until the stack is spent.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int Overflow(volatile char* from, int depth)
+{
+    volatile char frame[4096];
+    frame[0] = char(depth);
+    frame[4095] = from ? from[0] : 0;
+    return Overflow(frame, depth + 1) + frame[4095];
+}
+#pragma GCC diagnostic pop
+
 // Raises a hardware fault on the first worker thread of the kind the test
 // names, once per process.
 void FaultOnWorker(const wchar_t* kind)
@@ -98,6 +110,7 @@ void AtWorkerStart()
         volatile int* nowhere = nullptr;
         *nowhere = 2;
     }
+    if (crash == L"overflow") Overflow(nullptr, 0);
 }
 
 void AtButtonClick()
