@@ -3,6 +3,7 @@
 #include <cwchar>
 
 #include "platform/CrashReporter.h"
+#include "app/BuildHooks.h"
 #include "app/GatherDriver.h"
 
 // Runs one gathering; progress messages go to window (may be 0). Copies the
@@ -16,7 +17,9 @@ extern "C" __declspec(dllexport) int WINAPI DoGatherInfo(HWND window, int otherI
     std::wstring path;
     try {
         pelmo::FaultScope faults;
-        path = pelmo::DoGatherInfo(window, otherInfoLimitMiB > 0 ? uint32_t(otherInfoLimitMiB) : 0u);
+        pelmo::AtWorkerStart();
+        path = pelmo::DoGatherInfo(window, otherInfoLimitMiB > 0 ? uint32_t(otherInfoLimitMiB) : 0u,
+                                   pelmo::StepsOfThisBuild());
     } catch (...) {
         path.clear();
     }

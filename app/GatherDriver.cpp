@@ -452,9 +452,10 @@ struct SideTask {
     std::shared_ptr<SideOutcome> outcome;
 };
 
-DWORD WINAPI SideTaskMain(void* param)
+// The side task's thread body: a pinned thread, so a host that unloads the
+// library meanwhile cannot take its code away.
+void SideTaskBody(const SideTask& task)
 {
-    std::unique_ptr<SideTask> task(static_cast<SideTask*>(param));
     // A failure here, a hardware fault included, must never end the
     // process; the driver sees only that the thread has ended.
     const ULONGLONG start = TickCount64();
@@ -463,7 +464,10 @@ DWORD WINAPI SideTaskMain(void* param)
     try {
         FaultScope faults;
         DWORD fault = 0;
-        if (!RunFaultGuarded([&] { task->work(task->gatherFolder); }, fault))
+        if (!RunFaultGuarded([&] {
+                AtWorkerThreadStart(L"side");
+                task.work(task.gatherFolder);
+            }, fault))
             throw Error(Format(L"Exception 0x%08lX", fault));
     } catch (...) {
         ok = false;
@@ -473,14 +477,13 @@ DWORD WINAPI SideTaskMain(void* param)
         }
     }
     try {
-        std::lock_guard<std::mutex> lock(task->outcome->mu);
-        task->outcome->done = true;
-        task->outcome->outcome.ok = ok;
-        task->outcome->outcome.ms = TickCount64() - start;
-        task->outcome->outcome.error = error;
+        std::lock_guard<std::mutex> lock(task.outcome->mu);
+        task.outcome->done = true;
+        task.outcome->outcome.ok = ok;
+        task.outcome->outcome.ms = TickCount64() - start;
+        task.outcome->outcome.error = error;
     } catch (...) {
     }
-    return 0;
 }
 
 // "<parent>GetInfoDir\", made anew and held in one call. Whatever holds the
@@ -601,6 +604,9 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherS
     std::unique_ptr<Run> run;
     std::wstring gather;
     try {
+        // Nothing of an earlier run in this process carries over: not the
+        // product's folders and names, not a digest.
+        ProductRun() = ProductRunState{};
         const ProductScope scope = steps.productScope();
         SetCurrentProductScope(scope);
         ForgetFileDigests();  // files are digested once per run
@@ -625,13 +631,10 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherS
         run.reset(new Run{steps, scope, gather, result, sideTask, otherInfoLimitMiB, {}, std::make_shared<SideOutcome>()});
         run->started = TickCount64();
         try {
-            auto* task = new SideTask{steps.writeSystemInfoFile, gather, run->side};
-            HANDLE h = CreateThread(nullptr, 0, SideTaskMain, task, 0, nullptr);
-            if (!h) {
-                delete task;
-                throw Error(L"CreateThread failed");
-            }
-            sideTask.reset(h);
+            auto task = std::make_shared<SideTask>(SideTask{steps.writeSystemInfoFile, gather, run->side});
+            UniqueHandle h = StartPinnedThread([task] { SideTaskBody(*task); });
+            if (!h) throw Error(L"CreateThread failed");
+            sideTask = std::move(h);
             record.sideTaskStarted = true;
         } catch (...) {
             WriteLog(L"CreateThread Except");

@@ -11,6 +11,7 @@
 #include "app/BuildHooks.h"
 #include "app/GatherDriver.h"
 #include "app/SaveFlow.h"
+#include "collectors/CommandRunner.h"
 #include "platform/AppFolders.h"
 #include "platform/CrashReporter.h"
 #include "platform/FileCopy.h"
@@ -78,7 +79,7 @@ void OpenExplorerAt(const std::wstring& path)
     // By its full path: a planted "Explorer.exe" beside the program never runs.
     const std::wstring explorer = ExplorerProgram();
     if (explorer.empty()) return;
-    ShellExecuteW(nullptr, L"open", explorer.c_str(), (L"/select," + path).c_str(), nullptr, SW_SHOW);
+    ShellExecuteW(nullptr, L"open", explorer.c_str(), ExplorerSelectArguments(path).c_str(), nullptr, SW_SHOW);
 }
 
 void Info(const std::wstring& text)

@@ -4,7 +4,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/CrashReporter.h"
 #include "platform/Log.h"
+#include "platform/PinnedThread.h"
 #include "platform/RunJournal.h"
 #include "platform/Handles.h"
 #include "platform/OptionalApi.h"
@@ -31,26 +33,31 @@ void SplitInto(const std::wstring& text, LineList& lines)
 }
 
 // What a command writes, gathered by a thread of its own; shared so that a
-// reader left blocked by another process holding the pipe stays valid.
+// reader left blocked by another process holding the pipe stays valid. The
+// reader holds its own reference to this module (a pinned thread) and runs
+// in a fault scope: a fault there is kept for the command's caller.
 struct PipeReader {
     HANDLE pipe = nullptr;
     std::mutex mu;
     std::string data;
+    std::exception_ptr failure;
     ~PipeReader()
     {
         if (pipe) CloseHandle(pipe);
     }
-    static DWORD WINAPI Main(void* param)
+    void Read()
     {
-        std::unique_ptr<std::shared_ptr<PipeReader>> self(static_cast<std::shared_ptr<PipeReader>*>(param));
-        PipeReader& r = **self;
-        std::vector<char> buf(65536);
-        DWORD got = 0;
-        while (ReadFile(r.pipe, buf.data(), DWORD(buf.size()), &got, nullptr) && got) {
-            std::lock_guard<std::mutex> lock(r.mu);
-            r.data.append(buf.data(), got);
-        }
-        return 0;
+        std::exception_ptr fault;
+        RunWorkerBody(L"pipe", [this] {
+            std::vector<char> buf(65536);
+            DWORD got = 0;
+            while (ReadFile(pipe, buf.data(), DWORD(buf.size()), &got, nullptr) && got) {
+                std::lock_guard<std::mutex> lock(mu);
+                data.append(buf.data(), got);
+            }
+        }, fault);
+        std::lock_guard<std::mutex> lock(mu);
+        failure = fault;
     }
 };
 
@@ -134,16 +141,32 @@ private:
     bool m_active = false;
 };
 
+// True for the system folder's cmd.exe.
+bool IsCmd(const std::wstring& program) { return SameText(ExtractFileName(program), L"cmd.exe"); }
+
+// The arguments of a command line, after its (quoted or bare) program.
+std::wstring ArgumentsOf(const std::wstring& commandLine)
+{
+    size_t end = commandLine.empty() || commandLine[0] != L'"' ? commandLine.find(L' ')
+                                                                : commandLine.find(L'"', 1);
+    if (end == std::wstring::npos) return {};
+    if (commandLine[end] == L'"') ++end;
+    while (end < commandLine.size() && commandLine[end] == L' ') ++end;
+    return commandLine.substr(end);
+}
+
 // A started command and everything it starts in turn: the process runs in a
-// job of its own, so ending it at a bound also ends the programs it started
-// (cmd.exe's "systeminfo", "schtasks"). Where the job cannot be used (an
-// older system inside another job) only the process itself is ended.
+// job of its own with kill-on-close and without breakaway, so ending it at a
+// bound ends the programs it started too (cmd.exe's "systeminfo",
+// "schtasks"), and no process of it outlives this one: the system closes
+// the job's handle when this process ends, however it ends.
 class ChildProcess {
 public:
     // Starts the command line hidden in a new console, by the full path of
     // its program in the system folder, with the system folder as its
     // current folder; it inherits exactly the handles given. False when it
-    // cannot be started (GetLastError tells why).
+    // cannot be started (GetLastError tells why): a program outside the
+    // system folder, cmd.exe without /D, no job to be had.
     bool Start(const std::wstring& commandLine, STARTUPINFOW& si, const std::vector<HANDLE>& inherit = {})
     {
         const std::wstring program = SystemProgramOf(commandLine);
@@ -151,13 +174,63 @@ public:
             SetLastError(ERROR_BAD_PATHNAME);
             return false;
         }
-        const std::wstring folder = SystemFolder();
-        m_job.reset(CreateJobObjectW(nullptr, nullptr));
-        if (m_job) {
-            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-            SetInformationJobObject(m_job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+        if (IsCmd(program) && !CmdLineSkipsAutoRun(commandLine)) {
+            // Without /D, cmd.exe first runs the AutoRun command the user
+            // keeps in the registry.
+            SetLastError(ERROR_BAD_ARGUMENTS);
+            return false;
         }
+        m_job.reset(CreateJobObjectW(nullptr, nullptr));
+        if (!m_job) return false;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(m_job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+            const DWORD error = GetLastError();
+            m_job.reset();
+            SetLastError(error);
+            return false;
+        }
+        // Before Windows 8 a process inside its host's job cannot join a
+        // second one: it is then started anew outside the host's job, where
+        // that job allows it. A process that joins no job of ours never runs.
+        DWORD error = 0;
+        for (const DWORD breakaway : {DWORD(0), DWORD(CREATE_BREAKAWAY_FROM_JOB)}) {
+            UniqueHandle thread;
+            if (!Launch(program, commandLine, si, inherit, breakaway, thread)) {
+                error = GetLastError();
+                continue;
+            }
+            if (AssignProcessToJobObject(m_job.get(), m_process.get())) {
+                ResumeThread(thread.get());
+                return true;
+            }
+            error = GetLastError();
+            TerminateProcess(m_process.get(), 1);
+            WaitForSingleObject(m_process.get(), 5000);
+            m_process.reset();
+        }
+        WriteLog(L"Not started outside a job of its own: " + commandLine);
+        SetLastError(error);
+        return false;
+    }
+    HANDLE Process() const { return m_process.get(); }
+    // Waits at most timeoutMs; true when the process ended in time.
+    bool Wait(DWORD timeoutMs) const { return WaitForSingleObject(m_process.get(), timeoutMs) != WAIT_TIMEOUT; }
+    void EndAll()
+    {
+        if (m_job) TerminateJobObject(m_job.get(), 1);
+        if (m_process) {
+            TerminateProcess(m_process.get(), 1);
+            WaitForSingleObject(m_process.get(), 5000);
+        }
+    }
+
+private:
+    // Creates the process suspended; its main thread goes to thread.
+    bool Launch(const std::wstring& program, const std::wstring& commandLine, STARTUPINFOW& si,
+                const std::vector<HANDLE>& inherit, DWORD extraFlags, UniqueHandle& thread)
+    {
+        const std::wstring folder = SystemFolder();
         std::wstring line = commandLine;
         PROCESS_INFORMATION pi{};
         BOOL started = FALSE;
@@ -169,7 +242,7 @@ public:
                 STARTUPINFOW StartupInfo;
                 void* lpAttributeList;
             } six{si, list.Attributes()};
-            DWORD flags = CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
+            DWORD flags = CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | extraFlags;
             if (six.lpAttributeList) {
                 six.StartupInfo.cb = sizeof(six);
                 flags |= EXTENDED_STARTUPINFO_PRESENT;
@@ -186,24 +259,10 @@ public:
             return false;
         }
         m_process.reset(pi.hProcess);
-        UniqueHandle thread(pi.hThread);
-        if (m_job && !AssignProcessToJobObject(m_job.get(), m_process.get())) m_job.reset();
-        ResumeThread(thread.get());
+        thread.reset(pi.hThread);
         return true;
     }
-    HANDLE Process() const { return m_process.get(); }
-    // Waits at most timeoutMs; true when the process ended in time.
-    bool Wait(DWORD timeoutMs) const { return WaitForSingleObject(m_process.get(), timeoutMs) != WAIT_TIMEOUT; }
-    void EndAll()
-    {
-        if (m_job) TerminateJobObject(m_job.get(), 1);
-        if (m_process) {
-            TerminateProcess(m_process.get(), 1);
-            WaitForSingleObject(m_process.get(), 5000);
-        }
-    }
 
-private:
     UniqueHandle m_job;
     UniqueHandle m_process;
 };
@@ -232,12 +291,10 @@ bool RunCommand(const std::string& commandLine, LineList& lines, DWORD timeoutMs
     // is ended.
     auto shared = std::make_shared<PipeReader>();
     shared->pipe = readEnd.release();
-    auto* ref = new std::shared_ptr<PipeReader>(shared);
-    UniqueHandle reader(CreateThread(nullptr, 0, &PipeReader::Main, ref, 0, nullptr));
+    UniqueHandle reader = StartPinnedThread([shared] { shared->Read(); });
     if (!reader) {
         // Nobody would read: the command must not be left running.
         const std::wstring error = GetLastErrorText();
-        delete ref;
         child.EndAll();
         throw Error(error);
     }
@@ -254,6 +311,10 @@ bool RunCommand(const std::string& commandLine, LineList& lines, DWORD timeoutMs
     std::string bytes;
     {
         std::lock_guard<std::mutex> lock(shared->mu);
+        if (shared->failure) {
+            child.EndAll();
+            std::rethrow_exception(shared->failure);
+        }
         bytes = shared->data;
     }
     std::string line;
@@ -300,7 +361,24 @@ std::wstring CmdCommandLine(const wchar_t* program, const std::wstring& argument
     const std::wstring path = SystemProgram(program);
     const std::wstring inner = path.find(L' ') == std::wstring::npos ? path + L" " + arguments
                                                                     : L"\"" + Quoted(path) + L" " + arguments + L"\"";
-    return SystemCommandLine(L"cmd.exe", L"/c " + inner);
+    // /D: no AutoRun command from the registry runs first.
+    return SystemCommandLine(L"cmd.exe", L"/D /c " + inner);
+}
+
+bool CmdLineSkipsAutoRun(const std::wstring& commandLine)
+{
+    const std::wstring args = ArgumentsOf(commandLine);
+    return args.size() >= 2 && SameText(args.substr(0, 2), L"/D") && (args.size() == 2 || args[2] == L' ');
+}
+
+std::wstring ExplorerSelectArguments(const std::wstring& path)
+{
+    // Explorer splits its arguments at commas outside quotes, so a folder
+    // named "OneDrive - Contoso, Inc" must be quoted; a path holds no quote
+    // itself. A trailing backslash would escape the closing quote.
+    std::wstring p = path;
+    while (p.size() > 3 && p.back() == L'\\') p.pop_back();
+    return L"/select,\"" + p + L"\"";
 }
 
 bool FileInUse(const std::wstring& path)
@@ -335,42 +413,45 @@ LineList GetSystemInfoLines(DWORD timeoutMs)
     GetLocalTime(&now);
     const std::wstring file = Format(L"%lsSystemInfo_%04u%02u%02u%02u%02u%02u%03u.txt", tmp, now.wYear, now.wMonth,
                                      now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-    // cmd.exe hidden, its output redirected to the temp file; started in a job
-    // so that a hanging "systeminfo" is ended with it.
-    // The output file goes on every way out, a failure while reading it too.
-    struct RemoveAtEnd {
-        const std::wstring& file;
-        ~RemoveAtEnd() { DeleteFileW(file.c_str()); }
-    } removeAtEnd{file};
+    // The output file is made new by this call (never one already there,
+    // never through a link) and handed to systeminfo as its standard output:
+    // no cmd.exe parses its path, so a TEMP holding " or % changes nothing.
+    // It is read back through the same handle, so nobody can put another
+    // file in its place, and it goes when that handle closes, on every way out.
+    UniqueFile out(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (!out) throw Error(L"Cannot create " + file + L": " + GetLastErrorText());
     STARTUPINFOW si = HiddenStartup();
+    si.dwFlags |= STARTF_USESTDHANDLES;
+    si.hStdOutput = out.get();
+    si.hStdError = out.get();
+    si.hStdInput = nullptr;
     ChildProcess child;
-    if (!child.Start(CmdCommandLine(L"systeminfo.exe", L">\"" + file + L"\""), si))
-        WriteLog(L"Cannot run systeminfo: " + GetLastErrorText());
-    // Wait until the command has made and closed its output file, boundedly.
+    if (!child.Start(Quoted(SystemProgram(L"systeminfo.exe")), si, {out.get()})) {
+        const std::wstring error = GetLastErrorText();
+        WriteLog(L"Cannot run systeminfo: " + error);
+        throw Error(L"Cannot run systeminfo: " + error);
+    }
+    // Wait for the command, boundedly, keeping this thread's messages moving.
     const ULONGLONG start = TickCount64();
-    while (child.Process() && FileInUse(file)) {
+    while (!child.Wait(100)) {
         if (TickCount64() - start > timeoutMs) {
             WriteLog(L"systeminfo timeout");
             JournalBoundReached(L"systeminfo", timeoutMs);
             child.EndAll();
             break;
         }
-        // The command is gone without leaving a file: nothing more will come.
-        if (child.Wait(0) && !FileExists(file)) break;
-        Sleep(100);
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     }
-    if (FileExists(file)) {
-        UniqueFile f(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
-        if (!f) throw Error(L"Cannot read " + file);
-        std::string bytes;
-        char buf[65536];
-        DWORD got = 0;
-        while (ReadFile(f.get(), buf, sizeof(buf), &got, nullptr) && got) bytes.append(buf, got);
-        lines = LoadTextLines(bytes);
-    }
+    // What it wrote so far is kept, after a bound too.
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(out.get(), zero, nullptr, FILE_BEGIN)) throw Error(L"Cannot read " + file);
+    std::string bytes;
+    std::vector<char> buf(65536);
+    DWORD got = 0;
+    while (ReadFile(out.get(), buf.data(), DWORD(buf.size()), &got, nullptr) && got) bytes.append(buf.data(), got);
+    lines = LoadTextLines(bytes);
     SYSTEMTIME read;
     GetLocalTime(&read);
     lines.insert(lines.begin(), {RegionalDateTimeText(read), L"", L"===== System ====="});

@@ -16,14 +16,23 @@ constexpr DWORD kCommandTimeoutMs = 5 * 60 * 1000;
 // A command line for a program of the system folder: its full path, quoted,
 // then the arguments.
 std::wstring SystemCommandLine(const wchar_t* program, const std::wstring& arguments);
-// The same program run through the system folder's cmd.exe ("cmd.exe /c"),
-// named by its full path there too, since cmd.exe searches its current
-// folder first.
+// The same program run through the system folder's cmd.exe ("cmd.exe /D /c":
+// /D keeps the user's AutoRun command from running first), named by its
+// full path there too, since cmd.exe searches its current folder first.
+// cmd.exe expands %VAR% even inside quotes: arguments must hold no text
+// taken from the machine.
 std::wstring CmdCommandLine(const wchar_t* program, const std::wstring& arguments);
+// True when a command line's first argument is /D. The runner refuses any
+// cmd.exe command line without it.
+bool CmdLineSkipsAutoRun(const std::wstring& commandLine);
+// The arguments that make explorer.exe open a folder with path selected:
+// "/select," and the path in quotes (a folder name may hold commas).
+std::wstring ExplorerSelectArguments(const std::wstring& path);
 
 // Every command starts by the full path of its program in the system folder
-// (a command line naming any other program is refused), with the system
-// folder as its current folder, and inherits only its own output pipe.
+// (a command line naming any other program is refused, and so is cmd.exe
+// without /D), with the system folder as its current folder, inherits only
+// its own output pipe, and runs in a job of its own that ends with it.
 
 // Runs an ANSI command line with a new hidden console and appends every
 // output line (CR LF or CR alone ends a line, a lone LF is dropped; a last
@@ -48,7 +57,8 @@ bool FileInUse(const std::wstring& path);
 LineList LoadTextLines(const std::string& bytes);
 
 // The date line, an empty line, "===== System =====", then the output of
-// `systeminfo` (waited for at most timeoutMs).
+// `systeminfo` (waited for at most timeoutMs). Raises Error when systeminfo
+// cannot be started or its output file cannot be made, saying why.
 LineList GetSystemInfoLines(DWORD timeoutMs = kCommandTimeoutMs);
 void WriteSystemInfoFile(const std::wstring& gatherFolder, DWORD timeoutMs = kCommandTimeoutMs);
 

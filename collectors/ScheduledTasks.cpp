@@ -65,6 +65,22 @@ void TaskNamesFromCsv(const LineList& raw, LineList& names)
     }
 }
 
+std::wstring TaskQueryCommandLine(const std::wstring& name)
+{
+    const std::wstring arguments = L"/query /V /TN \"" + name + L"\" /FO list";
+    // cmd.exe expands %VAR% even inside quotes and takes & | < > ^ as its
+    // own: a name holding any of them would let the user's environment or
+    // the name itself write the command. Such a name goes to schtasks.exe
+    // directly; its quotes are escaped for the program's argument parser.
+    if (name.find_first_of(L"%\"^&|<>") == std::wstring::npos) return CmdCommandLine(L"schtasks.exe", arguments);
+    std::wstring quoted;
+    for (wchar_t c : name) {
+        if (c == L'"') quoted += L'\\';
+        quoted += c;
+    }
+    return SystemCommandLine(L"schtasks.exe", L"/query /V /TN \"" + quoted + L"\" /FO list");
+}
+
 void CollectTaskNames(LineList& names, DWORD timeoutMs)
 {
     LineList raw;
@@ -115,8 +131,7 @@ void GetScheduledTasks(LineList& lines, DWORD timeoutMs, DWORD budgetMs)
                             unsigned(names.size() - i), unsigned(names.size())));
             return;
         }
-        RunCommand(ToAnsi(CmdCommandLine(L"schtasks.exe", L"/query /V /TN \"" + names[i] + L"\" /FO list")), lines,
-                   next);
+        RunCommand(ToAnsi(TaskQueryCommandLine(names[i])), lines, next);
     }
 }
 

@@ -16,6 +16,10 @@ class TRegistry;
 // Runs the task summary and keeps the names of the root folder's tasks that
 // come before the first line that does not fit.
 void CollectTaskNames(LineList& names, DWORD timeoutMs = kCommandTimeoutMs);
+// The command line that lists one task: through cmd.exe, or, for a name
+// that cmd.exe would read as more than text (% " ^ & | < >), schtasks.exe
+// started directly with the same arguments.
+std::wstring TaskQueryCommandLine(const std::wstring& name);
 // Task names from the lines of "schtasks /query /FO csv".
 void TaskNamesFromCsv(const LineList& raw, LineList& names);
 // How long the whole task listing may take (ms), whatever the number of tasks.

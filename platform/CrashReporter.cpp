@@ -1,6 +1,8 @@
 #include "platform/CrashReporter.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -117,9 +119,64 @@ _PelmoFaultEntry:
 
 namespace {
 
+// Bytes of stack below sp that the thread may still use: down to the
+// bottom of its reserve (the allocation the stack lives in), less the guard
+// page, not merely down to the pages committed so far.
+DWORD_PTR UsableStackBelow(DWORD_PTR sp)
+{
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (!VirtualQuery(reinterpret_cast<void*>(sp), &mbi, sizeof(mbi))) return 0;
+    const DWORD_PTR bottom = DWORD_PTR(mbi.AllocationBase) + 2 * 4096;
+    return sp > bottom ? sp - bottom : 0;
+}
+
+// The least stack a thrown fault needs to unwind (the handler, the
+// unwinder and the catch's own frames).
+constexpr DWORD_PTR kUnwindStack = 16 * 1024;
+
+// A floating-point fault leaves its exception pending in the status word;
+// resumed as it is, the next floating-point instruction (the unwinder's or
+// a destructor's) would fault again. Clears the pending flags, the
+// summary and the busy bit (x87), and the SSE flags, in the context the
+// thread resumes with.
+void ClearFloatingPointStatus(CONTEXT* c)
+{
+#ifdef _WIN64
+    c->FltSave.StatusWord &= 0x7F00;
+    c->FltSave.MxCsr &= ~0x3Fu;
+    c->MxCsr &= ~0x3Fu;
+#else
+    if ((c->ContextFlags & CONTEXT_FLOATING_POINT) == CONTEXT_FLOATING_POINT) c->FloatSave.StatusWord &= 0x7F00;
+    if ((c->ContextFlags & CONTEXT_EXTENDED_REGISTERS) == CONTEXT_EXTENDED_REGISTERS) {
+        // The FXSAVE image: MXCSR at byte 24.
+        auto* mxcsr = reinterpret_cast<DWORD*>(c->ExtendedRegisters + 24);
+        *mxcsr &= ~0x3Fu;
+    }
+#endif
+}
+
+bool IsFloatingPointFault(DWORD code)
+{
+    switch (code) {
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_FLT_UNDERFLOW:
+    case EXCEPTION_FLT_STACK_CHECK:
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Sends the thread into PelmoFaultEntry when the fault is this program's to
-// recover: a hardware fault, in this image, on a thread inside a FaultScope,
-// with a usable stack. Everything else goes on to the system's handlers.
+// recover: a hardware fault, in this image, on a thread inside a
+// FaultScope, with enough stack left to unwind. Everything else goes on to
+// the system's handlers; a stack overflow too, since the stack that is left
+// after one cannot be relied on to unwind (the report is then made on a
+// thread of its own).
 bool DivertFault(EXCEPTION_POINTERS* ep)
 {
     const EXCEPTION_RECORD* r = ep->ExceptionRecord;
@@ -134,10 +191,11 @@ bool DivertFault(EXCEPTION_POINTERS* ep)
 #else
     const DWORD_PTR sp = DWORD_PTR(c->Esp);
 #endif
-    if (sp <= DWORD_PTR(tib->StackLimit) + 256 || sp > DWORD_PTR(tib->StackBase)) return false;
+    if (sp > DWORD_PTR(tib->StackBase) || UsableStackBelow(sp) < kUnwindStack) return false;
     auto* kept = new (std::nothrow) EXCEPTION_RECORD(*r);
     if (!kept) return false;
     TlsSetValue(CodeSlot(), kept);
+    if (IsFloatingPointFault(r->ExceptionCode)) ClearFloatingPointStatus(c);
 #ifdef _WIN64
     c->Rax = c->Rip + 1;
     c->Rip = DWORD64(reinterpret_cast<void*>(&PelmoFaultEntry));
@@ -154,14 +212,37 @@ LONG CALLBACK FaultHandler(EXCEPTION_POINTERS* ep)
 }
 
 // The vectored handler, where the system has one (XP on); on Windows 2000
-// the unhandled-exception filter diverts instead.
+// the unhandled-exception filter diverts instead. The handler is never
+// removed, so the module that holds it is pinned first, for the life of the
+// process: a host that frees the library keeps its code mapped, and the
+// next exception anywhere in the host (OutputDebugString raises one) still
+// finds the handler there.
 void InstallFaultHandler()
 {
-    static const PVOID handler = AddFirstVectoredHandler(FaultHandler);
+    static const PVOID handler = [] {
+        PinThisModule();
+        return AddFirstVectoredHandler(FaultHandler);
+    }();
     (void)handler;
 }
 
+// Keeps room on this thread's stack for the handler after an overflow
+// (SetThreadStackGuarantee: Vista, XP x64); elsewhere a thread has only the
+// system's guard page.
+void KeepStackForOverflow()
+{
+    using Fn = BOOL(WINAPI*)(PULONG);
+    static const Fn fn = ProcAddress<Fn>(L"kernel32.dll", "SetThreadStackGuarantee");
+    if (!fn) return;
+    ULONG size = 0;
+    if (fn(&size) && size >= kOverflowReserve) return;
+    size = kOverflowReserve;
+    fn(&size);
+}
+
 // ---- report ------------------------------------------------------------
+
+WorkerProbe g_workerProbe = nullptr;
 
 std::string ModuleAndOffset(DWORD_PTR address)
 {
@@ -231,11 +312,39 @@ void ShowDialog()
         TerminateProcess(GetCurrentProcess(), 1);
         for (;;) Sleep(INFINITE);
     }
-    try {
-        AppendBugReport(ApplicationFolder() + L"bugreport.txt", BuildBugReport(record, context, what));
-    } catch (...) {
+    // After a stack overflow (or on any thread short of stack) the report is
+    // made on a thread of its own, with a whole stack.
+    struct Report {
+        const EXCEPTION_RECORD* record;
+        CONTEXT* context;
+        const std::wstring* what;
+        static DWORD WINAPI Write(void* p)
+        {
+            auto* r = static_cast<Report*>(p);
+            try {
+                AppendBugReport(ApplicationFolder() + L"bugreport.txt", BuildBugReport(r->record, r->context, *r->what));
+            } catch (...) {
+            }
+            ShowDialog();
+            return 0;
+        }
+    } report{record, context, &what};
+    CONTEXT here{};
+    CaptureContext(here);
+#ifdef _WIN64
+    const DWORD_PTR sp = DWORD_PTR(here.Rsp);
+#else
+    const DWORD_PTR sp = DWORD_PTR(here.Esp);
+#endif
+    const bool shortOfStack = (record && record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) ||
+                              UsableStackBelow(sp) < 256 * 1024;
+    HANDLE writer = shortOfStack ? CreateThread(nullptr, 1 << 20, &Report::Write, &report, 0, nullptr) : nullptr;
+    if (writer) {
+        WaitForSingleObject(writer, INFINITE);
+        CloseHandle(writer);
+    } else {
+        Report::Write(&report);
     }
-    ShowDialog();
     TerminateProcess(GetCurrentProcess(), 1);
     for (;;) Sleep(INFINITE);
 }
@@ -272,7 +381,15 @@ HardwareFault::HardwareFault(DWORD code, void* address)
 FaultScope::FaultScope()
 {
     InstallFaultHandler();
+    if (ScopeDepth() == 0) KeepStackForOverflow();
     SetScopeDepth(ScopeDepth() + 1);
+}
+
+void SetWorkerProbe(WorkerProbe probe) { g_workerProbe = probe; }
+
+void AtWorkerThreadStart(const wchar_t* kind)
+{
+    if (WorkerProbe probe = g_workerProbe) probe(kind);
 }
 
 FaultScope::~FaultScope() { SetScopeDepth(ScopeDepth() - 1); }
@@ -286,6 +403,17 @@ bool RunFaultGuarded(const std::function<void()>& fn, DWORD& faultCode)
     } catch (const HardwareFault& fault) {
         faultCode = fault.Code();
         return false;
+    }
+}
+
+void RunWorkerBody(const wchar_t* kind, const std::function<void()>& work, std::exception_ptr& failure) noexcept
+{
+    try {
+        FaultScope faults;
+        AtWorkerThreadStart(kind);
+        work();
+    } catch (...) {
+        failure = std::current_exception();
     }
 }
 
@@ -325,37 +453,40 @@ std::string BuildBugReport(const EXCEPTION_RECORD* record, CONTEXT* context, con
 
 void AppendBugReport(const std::wstring& path, const std::string& report, size_t limit)
 {
-    std::string existing;
-    {
-        UniqueFile in(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-        if (in) {
-            LARGE_INTEGER size{};
-            GetFileSizeEx(in.get(), &size);
-            existing.resize(size_t(std::min<LONGLONG>(size.QuadPart, 16 << 20)));
-            DWORD got = 0;
-            if (!existing.empty()) ReadFile(in.get(), existing.data(), DWORD(existing.size()), &got, nullptr);
-            existing.resize(got);
-        }
+    // Beside the program, a folder the user may write: the file is opened
+    // once, never through a link (a link is opened as itself and refused,
+    // so is a file with a second name), and read and written through that
+    // handle only.
+    UniqueFile f(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f) return;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(f.get(), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        info.nNumberOfLinks != 1)
+        return;
+    const std::string add = report.size() > limit ? report.substr(0, limit) : report;
+    // Only the newest limit - add bytes can stay: read at most those, then
+    // keep them from the first report that starts among them, in one pass.
+    const uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    const uint64_t room = limit - add.size();
+    const uint64_t keep = std::min<uint64_t>(size, room);
+    std::string tail(size_t(keep), '\0');
+    LARGE_INTEGER at{};
+    at.QuadPart = LONGLONG(size - keep);
+    DWORD got = 0;
+    if (keep && (!SetFilePointerEx(f.get(), at, nullptr, FILE_BEGIN) ||
+                 !ReadFile(f.get(), tail.data(), DWORD(keep), &got, nullptr)))
+        got = 0;
+    tail.resize(got);
+    if (size > room) {
+        const size_t first = tail.find(kMarker);
+        tail = first == std::string::npos ? std::string() : tail.substr(first);
     }
-    std::string add = report.size() > limit ? report.substr(0, limit) : report;
-    // Drop the oldest reports, whole, until the new one fits.
-    while (!existing.empty() && existing.size() + add.size() > limit) {
-        size_t next = existing.find(kMarker, 1);
-        existing = next == std::string::npos ? std::string() : existing.substr(next);
-    }
-    std::string all = existing + add;
-    std::wstring side = path + L".new";
-    {
-        UniqueFile out(CreateFileW(side.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                   nullptr));
-        if (!out) return;
-        if (!WriteAllBytes(out.get(), all.data(), all.size())) {
-            out.reset();
-            DeleteFileW(side.c_str());
-            return;
-        }
-    }
-    if (!MoveFileExW(side.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) DeleteFileW(side.c_str());
+    const std::string all = tail + add;
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(f.get(), zero, nullptr, FILE_BEGIN)) return;
+    if (WriteAllBytes(f.get(), all.data(), all.size())) SetEndOfFile(f.get());
 }
 
 void InstallCrashReporter()

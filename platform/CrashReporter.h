@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,9 @@
 namespace pelmo {
 
 constexpr size_t kBugReportLimit = 100000;
+// Stack kept on a thread inside a FaultScope for the handlers after an
+// overflow (bytes), where the system can keep it.
+constexpr unsigned long kOverflowReserve = 64 * 1024;
 
 // Installs the process-wide handlers; call once at start-up.
 void InstallCrashReporter();
@@ -61,5 +65,20 @@ public:
 // Runs fn inside a FaultScope; a hardware fault ends fn (unwinding it) and
 // returns false with the exception code. C++ exceptions pass through.
 bool RunFaultGuarded(const std::function<void()>& fn, DWORD& faultCode);
+
+// Every thread the tool starts calls AtWorkerThreadStart first, inside its
+// fault scope, with its kind ("side", "pipe", "copy", "digest", "read",
+// "pinned"). The product sets no probe; the test build sets one that raises
+// a hardware fault on the kind it is told to, to show that only the step
+// owning that thread fails.
+using WorkerProbe = void (*)(const wchar_t* kind);
+void SetWorkerProbe(WorkerProbe probe);
+void AtWorkerThreadStart(const wchar_t* kind);
+
+// Runs work as the body of a helper thread that the caller joins: inside
+// a fault scope, after AtWorkerThreadStart(kind); whatever escapes it, a
+// hardware fault included, is kept in failure for the caller to raise again
+// once joined. Raises nothing.
+void RunWorkerBody(const wchar_t* kind, const std::function<void()>& work, std::exception_ptr& failure) noexcept;
 
 }  // namespace pelmo

@@ -1,5 +1,7 @@
 #include "platform/FileCopy.h"
 
+#include "platform/CrashReporter.h"
+
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -178,28 +180,29 @@ void CopyFilesInto(const std::wstring& root, const std::vector<CopyJob>& jobs, O
         for (size_t i; (i = next++) < unique.size();)
             CopyFileInto(root, unique[i]->source, unique[i]->destination, overwrite);
     };
+    // The helper runs in a fault scope of its own: a hardware fault there
+    // ends its copies and is raised here once it is joined, so the step
+    // that copies fails, never the process.
     std::thread helper;
+    std::exception_ptr helperFailure;
     if (unique.size() > 1) {
         try {
-            helper = std::thread([&] {
-                try {
-                    work();
-                } catch (...) {
-                    // A copy raises nothing; the other thread goes on with the rest.
-                }
-            });
+            helper = std::thread([&] { RunWorkerBody(L"copy", work, helperFailure); });
         } catch (const std::system_error&) {
             // No second thread: this one copies them all.
         }
     }
-    struct Join {
-        std::thread& t;
-        ~Join()
-        {
-            if (t.joinable()) t.join();
-        }
-    } join{helper};
-    work();
+    {
+        struct Join {
+            std::thread& t;
+            ~Join()
+            {
+                if (t.joinable()) t.join();
+            }
+        } join{helper};
+        work();
+    }
+    if (helperFailure) std::rethrow_exception(helperFailure);
 }
 
 void GetFiles(const std::wstring& folder, LineList& list)

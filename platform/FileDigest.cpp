@@ -1,5 +1,7 @@
 #include "platform/FileDigest.h"
 
+#include "platform/CrashReporter.h"
+
 #include <wincrypt.h>
 
 #include <algorithm>
@@ -79,7 +81,16 @@ public:
     ReadAhead(HANDLE file, uint64_t total) : m_file(file), m_left(total)
     {
         for (auto& b : m_blocks) b.data.resize(kReadBytes);
-        m_thread = std::thread([this] { Run(); });
+        m_thread = std::thread([this] {
+            std::exception_ptr failure;
+            RunWorkerBody(L"read", [this] { Run(); }, failure);
+            if (failure) {
+                std::lock_guard<std::mutex> lock(m_mu);
+                m_fault = failure;
+                m_failed = true;
+                m_cv.notify_all();
+            }
+        });
     }
     ~ReadAhead()
     {
@@ -104,6 +115,7 @@ public:
         }
         const int i = m_next;
         m_cv.wait(lock, [&] { return m_blocks[i].full || m_failed; });
+        if (m_fault) std::rethrow_exception(m_fault);  // a fault on the reading thread
         if (!m_blocks[i].full) return false;
         m_using = i;
         m_next = 1 - i;
@@ -151,6 +163,7 @@ private:
     int m_using = -1;  // the block the caller holds
     bool m_stop = false;
     bool m_failed = false;
+    std::exception_ptr m_fault;
     std::mutex m_mu;
     std::condition_variable m_cv;
     std::thread m_thread;
@@ -306,6 +319,9 @@ struct SharedDigest {
 std::mutex g_digestsLock;
 std::unordered_map<std::wstring, SharedDigest> g_digests;
 std::atomic<unsigned> g_digestsComputed{0};
+// Which run the cache belongs to: a digest a reader of an earlier run
+// finishes after ForgetFileDigests is never kept for the next run.
+unsigned g_digestsRun = 0;
 
 bool SizeAndTime(const std::wstring& path, uint64_t& size, uint64_t& written, bool redirectionOff)
 {
@@ -353,8 +369,10 @@ FileDigests Shared(const std::wstring& key, unsigned kinds, SizeAndTimeFn&& size
     uint64_t size = 0, written = 0;
     if (!sizeAndTime(size, written)) return read(kinds);
     SharedDigest known;
+    unsigned run = 0;
     {
         std::lock_guard<std::mutex> lock(g_digestsLock);
+        run = g_digestsRun;
         auto it = g_digests.find(key);
         if (it != g_digests.end() && it->second.size == size && it->second.written == written) known = it->second;
     }
@@ -377,7 +395,7 @@ FileDigests Shared(const std::wstring& key, unsigned kinds, SizeAndTimeFn&& size
         uint64_t sizeAfter = 0, writtenAfter = 0;
         if (sizeAndTime(sizeAfter, writtenAfter) && sizeAfter == size && writtenAfter == written && fresh.size == size) {
             std::lock_guard<std::mutex> lock(g_digestsLock);
-            g_digests[key] = known;
+            if (run == g_digestsRun) g_digests[key] = known;
         }
     }
     out.head = known.head;
@@ -423,22 +441,36 @@ void DigestFilesAhead(const std::vector<std::wstring>& paths, unsigned kinds, un
     auto work = [&] {
         for (size_t i = next++; i < paths.size(); i = next++) SharedFileDigests(paths[i], kinds);
     };
+    // Each helper runs in a fault scope of its own; a hardware fault there
+    // is raised here once every helper is joined.
     std::vector<std::thread> helpers;
+    std::vector<std::exception_ptr> failures(threads);
     for (unsigned t = 1; t < threads; ++t) {
         try {
-            helpers.emplace_back(work);
+            helpers.emplace_back([&work, &failures, t] { RunWorkerBody(L"digest", work, failures[t]); });
         } catch (const std::system_error&) {
             break;  // no more threads to be had: the ones there do the rest
         }
     }
-    work();
-    for (auto& h : helpers) h.join();
+    {
+        struct Join {
+            std::vector<std::thread>& threads;
+            ~Join()
+            {
+                for (auto& h : threads) h.join();
+            }
+        } join{helpers};
+        work();
+    }
+    for (const auto& f : failures)
+        if (f) std::rethrow_exception(f);
 }
 
 void ForgetFileDigests()
 {
     std::lock_guard<std::mutex> lock(g_digestsLock);
     g_digests.clear();
+    ++g_digestsRun;
 }
 
 unsigned FileDigestsComputed() { return g_digestsComputed.load(); }

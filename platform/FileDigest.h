@@ -1,8 +1,11 @@
 // Digests of files: MD5 for the manifest, SHA-256 for the signature list,
 // taken in one sequential read when both are wanted, and shared across the
 // run so no file is read twice for them.
-// Nothing here raises but what the allocator does: a file that cannot be
-// opened or read gives empty digests and the system's error.
+// Nothing here raises but what the allocator does, and a hardware fault on
+// one of the reading threads, raised again as HardwareFault on the caller's
+// thread once that thread is joined (so the step fails, not the process): a
+// file that cannot be opened or read gives empty digests and the system's
+// error.
 #pragma once
 
 #include <atomic>

@@ -24,6 +24,24 @@ struct BasicInfo {
 
 }  // namespace
 
+ULONGLONG ExtendTickCount(std::atomic<ULONGLONG>& state, DWORD (*readTick)(void*), void* context)
+{
+    // The tick is read after the state it is compared with, inside the loop:
+    // a reading taken before another thread stored a later one would look
+    // smaller than that one and be taken for a wrap-around. Read after the
+    // load, and stored only if the state is still that load, it is never
+    // older than the reading it is compared with.
+    ULONGLONG old = state.load();
+    for (;;) {
+        const DWORD now = readTick(context);
+        const DWORD last = DWORD(old);
+        ULONGLONG wraps = old >> 32;
+        if (now < last) ++wraps;
+        const ULONGLONG next = (wraps << 32) | now;
+        if (state.compare_exchange_weak(old, next)) return next;
+    }
+}
+
 ULONGLONG TickCount64()
 {
     using Fn = ULONGLONG(WINAPI*)();
@@ -31,15 +49,7 @@ ULONGLONG TickCount64()
     if (fn) return fn();
     // Last reading and wrap count packed in one word, so threads agree.
     static std::atomic<ULONGLONG> state{0};
-    const DWORD now = GetTickCount();
-    ULONGLONG old = state.load();
-    for (;;) {
-        DWORD last = DWORD(old);
-        ULONGLONG wraps = old >> 32;
-        if (now < last) ++wraps;
-        ULONGLONG next = (wraps << 32) | now;
-        if (state.compare_exchange_weak(old, next)) return next;
-    }
+    return ExtendTickCount(state, [](void*) -> DWORD { return GetTickCount(); }, nullptr);
 }
 
 int CompareOrdinalNoCase(const std::wstring& a, const std::wstring& b)
@@ -165,6 +175,19 @@ HMODULE PinModuleOf(const void* address)
     const HMODULE module = ModuleOfAddress(address);
     const std::wstring path = module ? ModuleFileName(module) : std::wstring();
     return path.empty() ? nullptr : LoadLibraryW(path.c_str());
+}
+
+bool PinThisModule()
+{
+    // GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS (XP on).
+    constexpr DWORD kPinFromAddress = 0x1 | 0x4;
+    using Fn = BOOL(WINAPI*)(DWORD, LPCWSTR, HMODULE*);
+    static const Fn fn = ProcAddress<Fn>(L"kernel32.dll", "GetModuleHandleExW");
+    const auto* self = reinterpret_cast<LPCWSTR>(&PinThisModule);
+    HMODULE module = nullptr;
+    if (fn) return fn(kPinFromAddress, self, &module) != FALSE;
+    // Windows 2000: one more reference that is never given back.
+    return PinModuleOf(self) != nullptr;
 }
 
 bool RestrictLibrarySearchToSystem()

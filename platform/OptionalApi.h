@@ -4,6 +4,7 @@
 // Nothing here raises; a failure gives 0, false or a null handle.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/win.h"
@@ -13,6 +14,10 @@ namespace pelmo {
 // Milliseconds since start, 64 bits wide: GetTickCount64 (Vista), else
 // GetTickCount extended across its 49.7-day wrap-around.
 ULONGLONG TickCount64();
+// The fallback's step, with its tick source given (tests feed their own):
+// state packs the wrap count (high half) and the last reading (low half);
+// a reading below the last one counts one wrap-around.
+ULONGLONG ExtendTickCount(std::atomic<ULONGLONG>& state, DWORD (*readTick)(void*), void* context);
 
 // Ordinal comparison with letter case ignored, as CompareStringOrdinal
 // (Vista) with its ignore-case flag: <0, 0 or >0. The fallback upper-cases
@@ -53,6 +58,10 @@ HMODULE ModuleOfAddress(const void* address);
 // own full path: every version), for a thread that may outlive its caller
 // and ends with FreeLibraryAndExitThread; null when it cannot be had.
 HMODULE PinModuleOf(const void* address);
+// Keeps the module this code lies in loaded for the life of the process,
+// whatever FreeLibrary calls follow (GetModuleHandleExW with its pin flag,
+// XP on; before that, a reference never given back). False on failure.
+bool PinThisModule();
 
 // Later library loads search the system folder only: SetDefaultDllDirectories
 // (Windows 8, 7 and Vista with KB2533623); SetDllDirectoryW("") (XP SP1)

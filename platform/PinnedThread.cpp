@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/CrashReporter.h"
 #include "platform/OptionalApi.h"
 
 namespace pelmo {
@@ -19,11 +20,10 @@ DWORD WINAPI PinnedThreadMain(void* param)
     {
         std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(param));
         pinned = start->pinned;
-        try {
-            start->work();
-        } catch (...) {
-            // The thread's own failure stays with it.
-        }
+        // A failure here, a hardware fault included, stays with the thread;
+        // what the work owes its owner it reports itself.
+        std::exception_ptr failure;
+        RunWorkerBody(L"pinned", start->work, failure);
     }
     if (pinned) FreeLibraryAndExitThread(pinned, 0);
     return 0;

@@ -12,9 +12,9 @@
 
 namespace pelmo {
 
-// Runs work on a new thread; its handle, or an invalid one when no thread
-// could be had (work is then not run). A failure escaping work ends only
-// the thread.
+// Runs work on a new thread, inside a fault scope; its handle, or an invalid
+// one when no thread could be had (work is then not run). A failure
+// escaping work, a hardware fault included, ends only the thread.
 UniqueHandle StartPinnedThread(std::function<void()> work);
 
 }  // namespace pelmo

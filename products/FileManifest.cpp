@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/CrashReporter.h"
 #include "platform/FileCopy.h"
 #include "platform/FileDigest.h"
 #include "platform/FileVersion.h"
@@ -65,6 +66,8 @@ void GetAppFileInfo(LineList& list)
             list.push_back(relative + L"   Ver:" + FixedFileVersion(f) + L"   MD5:" + digests.md5 + L"   DT:" +
                            FileTimeText(f));
         }
+    } catch (const HardwareFault&) {
+        throw;  // a fault on one of its threads fails the step, as a fault here would
     } catch (...) {
         // The lines so far stay.
     }

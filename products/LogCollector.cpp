@@ -1,5 +1,6 @@
 #include "products/LogCollector.h"
 
+#include "platform/CrashReporter.h"
 #include "platform/AppFolders.h"
 #include "platform/FileCopy.h"
 #include "platform/Handles.h"
@@ -185,6 +186,8 @@ void LoadLog(const std::wstring& gatherFolder)
         std::vector<CopyJob> jobs;
         for (const auto& p : LoadLogPatterns()) JobsOfPattern(p, gatherFolder, macros, jobs);
         CopyFilesInto(gatherFolder, jobs, Overwrite::Yes, Redirection::Off);
+    } catch (const HardwareFault&) {
+        throw;  // a fault on one of its threads fails the step, as a fault here would
     } catch (...) {
         // The files copied so far stay.
     }
@@ -206,6 +209,8 @@ void LoadOtherInfo(const std::wstring& gatherFolder, uint32_t limitMiB)
         std::vector<CopyJob> jobs;
         for (const auto& f : files) jobs.push_back({f.first, target + f.first.substr(folder.size())});
         CopyFilesInto(gatherFolder, jobs, Overwrite::Yes, Redirection::Off);
+    } catch (const HardwareFault&) {
+        throw;  // a fault on one of its threads fails the step, as a fault here would
     } catch (...) {
     }
 }

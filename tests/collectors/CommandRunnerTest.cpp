@@ -6,6 +6,10 @@
 #include <functional>
 
 #include "collectors/ScheduledTasks.h"
+#include "platform/win.h"
+
+#include <shellapi.h>
+
 #include "platform/Handles.h"
 #include "platform/OptionalApi.h"
 #include "tests/fakes/TempDir.h"
@@ -75,14 +79,110 @@ TEST(CommandRunner, ProgramsOutsideTheSystemFolderAreRefused)
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(SystemCommandLine(L"sc.exe", L"start MpsSvc"), L"\"" + SystemFolder() + L"\\sc.exe\" start MpsSvc");
     const std::wstring cmd = CmdCommandLine(L"schtasks.exe", L"/query /FO csv");
-    EXPECT_EQ(cmd, L"\"" + SystemFolder() + L"\\cmd.exe\" /c " + SystemFolder() + L"\\schtasks.exe /query /FO csv");
+    EXPECT_EQ(cmd, L"\"" + SystemFolder() + L"\\cmd.exe\" /D /c " + SystemFolder() + L"\\schtasks.exe /query /FO csv");
     // The command runs where its program lives, in the system folder.
     EXPECT_TRUE(RunCommand(ToAnsi(CmdCommandLine(L"PelmoFakeConsole.exe", L"lines")), lines, 60000));
     EXPECT_EQ(lines, (LineList{L"first", L"second", L"", L"last without a break"})) << FakeProgram();
     lines.clear();
-    EXPECT_TRUE(RunCommand(ToAnsi(SystemCommandLine(L"cmd.exe", L"/c cd")), lines, 60000));
+    EXPECT_TRUE(RunCommand(ToAnsi(SystemCommandLine(L"cmd.exe", L"/D /c cd")), lines, 60000));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(SameText(lines[0], SystemFolder())) << lines[0];
+}
+
+// cmd.exe runs the AutoRun command of the user's registry unless /D comes
+// first (Wine's cmd.exe never reads it, so the command lines are what is
+// tested): every cmd.exe line the runner builds holds it, and the runner
+// starts no cmd.exe line without it.
+TEST(CommandRunner, EveryCmdCommandLineHoldsD)
+{
+    const std::wstring system = SystemFolder();
+    const std::wstring built[] = {
+        CmdCommandLine(L"schtasks.exe", L"/query /FO csv"),
+        CmdCommandLine(L"PelmoFakeConsole.exe", L"lines"),
+        CmdCommandLine(L"a b.exe", L"x"),
+        TaskQueryCommandLine(L"PelmoUpdate"),
+        TaskQueryCommandLine(L"Pelmo T\u00e2che planifi\u00e9e"),
+        TaskQueryCommandLine(L"OneDrive Standalone Update Task-S-1-5-21"),
+    };
+    for (const auto& line : built) {
+        EXPECT_EQ(line.rfind(L"\"" + system + L"\\cmd.exe\" /D /c ", 0), 0u) << line;
+        EXPECT_TRUE(CmdLineSkipsAutoRun(line)) << line;
+    }
+    struct Case {
+        std::wstring line;
+        bool skips;
+    };
+    const std::wstring cmd = L"\"" + system + L"\\cmd.exe\"";
+    const Case cases[] = {
+        {cmd + L" /D /c cd", true},
+        {cmd + L" /d /c cd", true},
+        {cmd + L"  /D /c cd", true},
+        {system + L"\\cmd.exe /D /c cd", true},
+        {cmd + L" /c cd", false},
+        {cmd + L" /c /D cd", false},
+        {cmd + L" /DX /c cd", false},
+        {cmd + L" /c \"/D\"", false},
+        {cmd, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CmdLineSkipsAutoRun(c.line), c.skips) << c.line;
+    // Refused before anything starts; with /D the same line runs.
+    LineList lines;
+    EXPECT_THROW(RunCommand(ToAnsi(SystemCommandLine(L"cmd.exe", L"/c cd")), lines, 60000), Error);
+    EXPECT_FALSE(RunHiddenCommand(SystemCommandLine(L"cmd.exe", L"/c cd"), 60000));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(RunCommand(ToAnsi(SystemCommandLine(L"cmd.exe", L"/D /c cd")), lines, 60000));
+    EXPECT_EQ(lines.size(), 1u);
+}
+
+// A task name that cmd.exe would read as more than text never goes through
+// it: schtasks.exe runs directly, with the name as one argument.
+TEST(ScheduledTasks, NamesWithCmdCharactersRunSchtasksDirectly)
+{
+    const std::wstring schtasks = L"\"" + SystemFolder() + L"\\schtasks.exe\" ";
+    struct Case {
+        const wchar_t* name;
+        const wchar_t* argument;  // the name as it stands on the direct command line
+    };
+    const Case cases[] = {
+        {L"%PELMO_X%", L"\"%PELMO_X%\""},
+        {L"a&b", L"\"a&b\""},
+        {L"a|b", L"\"a|b\""},
+        {L"a<b>c", L"\"a<b>c\""},
+        {L"a^b", L"\"a^b\""},
+        {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
+        {L"50%", L"\"50%\""},
+    };
+    for (const auto& c : cases) {
+        const std::wstring line = TaskQueryCommandLine(c.name);
+        EXPECT_EQ(line, schtasks + L"/query /V /TN " + c.argument + L" /FO list") << c.name;
+        EXPECT_EQ(line.find(L"cmd.exe"), std::wstring::npos) << c.name;
+        // The program's own argument parser gives the name back whole.
+        int argc = 0;
+        LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+        ASSERT_TRUE(argv);
+        ASSERT_EQ(argc, 7) << c.name;
+        EXPECT_EQ(std::wstring(argv[4]), c.name);
+        LocalFree(argv);
+    }
+}
+
+// Explorer is told to select the path with the path in quotes, so a folder
+// whose name holds a comma or blanks is still the folder opened.
+TEST(CommandRunner, ExplorerSelectArgumentsQuoteThePath)
+{
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* arguments;
+    };
+    const Case cases[] = {
+        {L"C:\\Users\\u\\Desktop\\Pelmo_Debug_Info.zip", L"/select,\"C:\\Users\\u\\Desktop\\Pelmo_Debug_Info.zip\""},
+        {L"C:\\Users\\u\\OneDrive - Contoso, Inc\\Desktop\\Pelmo_Debug_Info.zip",
+         L"/select,\"C:\\Users\\u\\OneDrive - Contoso, Inc\\Desktop\\Pelmo_Debug_Info.zip\""},
+        {L"C:\\Users\\u\\Desktop\\Pelmo_Debug_Info\\", L"/select,\"C:\\Users\\u\\Desktop\\Pelmo_Debug_Info\""},
+        {L"C:\\a,b;c=d\\x (2).zip", L"/select,\"C:\\a,b;c=d\\x (2).zip\""},
+        {L"C:\\", L"/select,\"C:\\\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ExplorerSelectArguments(c.path), c.arguments) << c.path;
 }
 
 // A command inherits its own pipe and nothing else: not a handle this
@@ -301,6 +401,75 @@ TEST(CommandRunnerSystemInfo, AHangingCommandIsEndedWithWhatItWrote)
     UniqueHandle p(OpenProcess(SYNCHRONIZE, FALSE, fake.LastPid()));
     if (p) {
         EXPECT_EQ(WaitForSingleObject(p.get(), 10000), WAIT_OBJECT_0);
+    }
+}
+
+// The output file's path never reaches a command parser: a TEMP whose path
+// holds % and & (cmd.exe would expand and split it) gives the whole output;
+// one holding " (no file can be made there) fails the summary with the reason.
+TEST(CommandRunnerSystemInfo, ATempPathWithCmdCharactersChangesNothing)
+{
+    FakeCommands fake(L"default");
+    test::TempDir dir;
+    const std::wstring odd = dir.Path() + L"50%PELMO_Y% & x^y\\";
+    ASSERT_TRUE(CreateDirectoryW(odd.c_str(), nullptr));
+    wchar_t oldTmp[MAX_PATH] = {}, oldTemp[MAX_PATH] = {};
+    GetEnvironmentVariableW(L"TMP", oldTmp, MAX_PATH);
+    GetEnvironmentVariableW(L"TEMP", oldTemp, MAX_PATH);
+    struct Restore {
+        const wchar_t* tmp;
+        const wchar_t* temp;
+        ~Restore()
+        {
+            SetEnvironmentVariableW(L"TMP", tmp);
+            SetEnvironmentVariableW(L"TEMP", temp);
+            SetEnvironmentVariableW(L"PELMO_Y", nullptr);
+        }
+    } restore{oldTmp, oldTemp};
+    SetEnvironmentVariableW(L"PELMO_Y", L"\" & echo broken > \"");
+    SetEnvironmentVariableW(L"TMP", odd.c_str());
+    SetEnvironmentVariableW(L"TEMP", odd.c_str());
+    const LineList lines = GetSystemInfoLines(120000);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[4], L"Host Name:                 PELMO-PC");
+    EXPECT_EQ(lines.back(), L"Hyper-V Requirements:      A hypervisor has been detected.");
+    // Nothing left in the odd folder, nothing made beside it.
+    WIN32_FIND_DATAW fd;
+    UniqueFind left(FindFirstFileW((odd + L"*.txt").c_str(), &fd));
+    EXPECT_FALSE(left);
+    UniqueFind stray(FindFirstFileW((dir.Path() + L"*").c_str(), &fd));
+    size_t entries = 0;
+    if (stray) do ++entries; while (FindNextFileW(stray.get(), &fd));
+    EXPECT_EQ(entries, 3u);  // ".", ".." and the odd folder
+
+    const std::wstring quoted = dir.Path() + L"a\"b\\";
+    SetEnvironmentVariableW(L"TMP", quoted.c_str());
+    SetEnvironmentVariableW(L"TEMP", quoted.c_str());
+    try {
+        GetSystemInfoLines(120000);
+        ADD_FAILURE() << "no output file can be made there";
+    } catch (const Error& e) {
+        EXPECT_NE(std::wstring(e.Message()).find(L"Cannot create "), std::wstring::npos) << e.Message();
+    }
+}
+
+// A systeminfo that cannot be started fails the summary and says why; it
+// never passes as an empty output.
+TEST(CommandRunnerSystemInfo, ACommandThatCannotStartFailsWithTheReason)
+{
+    const std::wstring program = SystemProgram(L"systeminfo.exe");
+    const std::wstring aside = program + L".pelmo-away";
+    ASSERT_TRUE(MoveFileW(program.c_str(), aside.c_str()));
+    struct Back {
+        const std::wstring& from;
+        const std::wstring& to;
+        ~Back() { MoveFileW(from.c_str(), to.c_str()); }
+    } back{aside, program};
+    try {
+        GetSystemInfoLines(60000);
+        ADD_FAILURE() << "no systeminfo, yet the summary passed";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::wstring(e.Message()).rfind(L"Cannot run systeminfo: ", 0), 0u) << e.Message();
     }
 }
 

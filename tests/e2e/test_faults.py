@@ -446,6 +446,74 @@ def check_fault_held(test, z, ctx):
     test.assertIn("ZipFile Succ", texts[at:])  # the log kept growing: its lock was given back
 
 
+USER_ENVIRONMENT = r"HKCU\Environment"
+BREAKOUT = "C:\\pelmo-breakout\\breakout.exe"
+
+
+def task_name_from_user_environment(ctx):
+    # A task the user named "%PELMO_X%", and PELMO_X in the user's own
+    # environment (which Wine, like Windows, gives the elevated program) set
+    # to leave the quotes and start a program. Windows' cmd.exe expands it
+    # before it splits the line; Wine's cmd.exe expands it after, so here
+    # an expansion shows only as the expanded name reaching schtasks.
+    markers = pelmo.to_unix(MARKERS)
+    pelmo.clean_dir(markers)
+    markers.mkdir(parents=True)
+    ctx.undo.append(lambda: pelmo.clean_dir(markers))
+    program = pelmo.to_unix(BREAKOUT)
+    pelmo.clean_dir(program.parent)
+    program.parent.mkdir(parents=True)
+    shutil.copy(pelmo.BUILD / "tests" / "Planted.exe", program)
+    ctx.undo.append(lambda: pelmo.clean_dir(program.parent))
+    reg("add", USER_ENVIRONMENT, "/v", "PELMO_X", "/d", '" & %s & "' % BREAKOUT, "/f")
+    ctx.undo.append(lambda: pelmo.run_tool(["reg", "delete", USER_ENVIRONMENT, "/v", "PELMO_X", "/f"]))
+    ctx.calls = pelmo.to_unix(MARKERS + "-calls.log")
+    if ctx.calls.exists():
+        ctx.calls.unlink()
+    ctx.undo.append(lambda: ctx.calls.unlink() if ctx.calls.exists() else None)
+    ctx.env.update(PELMO_FAKE_SCENARIO="hostile-task", PELMO_MARKER_DIR=MARKERS,
+                   PELMO_FAKE_LOG=MARKERS + "-calls.log")
+
+
+def check_task_name_from_user_environment(test, z, ctx):
+    test.assertEqual(list(pelmo.to_unix(MARKERS).iterdir()), [])
+    tasks = z.read("task.txt").decode("cp1252").split("\r\n")
+    test.assertIn("TaskName:                             \\%PELMO_X%", tasks)
+    test.assertIn("TaskName:                             \\PelmoUpdate", tasks)
+    test.assertFalse([l for l in tasks if "breakout" in l], tasks)
+    # That name went to schtasks.exe itself, by its full path, never
+    # through cmd.exe; the plain name still went through cmd.exe.
+    calls = [l.rsplit(" codepage=", 1)[0] for l in ctx.calls.read_bytes().decode("cp1252").split("\r\n") if l]
+    test.assertIn('"C:\\windows\\system32\\schtasks.exe" /query /V /TN "%PELMO_X%" /FO list', calls)
+    test.assertIn('C:\\windows\\system32\\schtasks.exe /query /V /TN "PelmoUpdate" /FO list', calls)
+
+
+def fault_on_thread(kind):
+    """A hardware fault on the first helper thread of one kind, through the
+    test build: the step that owns the thread fails, nothing else."""
+    def prepare(ctx):
+        ctx.program = "tests/PelmoHelperTestHooks.exe"
+        ctx.env.update(PELMO_TEST_FAULT_ON=kind)
+    return prepare
+
+
+def failed_steps(texts):
+    return [t[:-len(" Except")] for t in texts if t.endswith((" Except", " except"))]
+
+
+def check_fault_on_thread(*steps, side=False):
+    def check(test, z, ctx):
+        kind = ctx.env["PELMO_TEST_FAULT_ON"]
+        test.assertIn("test: fault on a %s thread" % kind, ctx.texts)
+        test.assertEqual(failed_steps(ctx.texts), list(steps))
+        lines = run_info_lines(z.read("RunInfo.txt"))
+        side_lines = [l for l in lines if l.startswith("Side task:")]
+        test.assertEqual(len(side_lines), 1, side_lines)
+        test.assertEqual("0xC0000005" in side_lines[0], side, side_lines[0])
+        test.assertEqual("SystemInfo.txt" in z.namelist(), not side)
+    return check
+
+
 def range_locked_file(ctx):
     ctx.hold(MLV + "MolvaneUpdate.log", "range")
 
@@ -757,7 +825,7 @@ ROWS = [
     Row("temp-that-is-a-link", temp_that_is_a_link, "saved", check=check_linked_temp),
     Row("nearly-full-drive", nearly_full_drive, "rescued", log=["ZipFile except"], check=check_full_drive),
     Row("hanging-commands", hanging_commands, "saved",
-        log=["RunCommand timeout: \"C:\\windows\\system32\\cmd.exe\" /c C:\\windows\\system32\\schtasks.exe /query /FO csv",
+        log=["RunCommand timeout: \"C:\\windows\\system32\\cmd.exe\" /D /c C:\\windows\\system32\\schtasks.exe /query /FO csv",
              "systeminfo timeout", "EnumTasks Succ"],
         check=check_hang),
     Row("link-loop-in-product-data", link_loop, "saved", check=check_loop),
@@ -768,12 +836,19 @@ ROWS = [
     Row("swap-gather-folder-while-held", swap_gather_folder, "saved", check=check_swap_gather),
     Row("hard-link-in-product-folder", hard_link_in_product_folder, "saved", check=check_hard_link),
     Row("planted-programs-and-libraries", planted_stand_ins, "saved", check=check_planted),
+    Row("task-name-from-the-user-environment", task_name_from_user_environment, "saved", log=["EnumTasks Succ"],
+        check=check_task_name_from_user_environment),
     Row("held-old-archive-in-temp", held_old_archive, "saved", check=check_held_old_archive),
     Row("undeletable-desktop-report", undeletable_desktop_report, "saved-as", check=check_undeletable),
     Row("fails-before-the-archive-row", fails_before_archive, "rescued-as", log=["DoGatherInfo Except"],
         check=check_fails_before_archive),
     Row("fault-with-redirection-code-page-and-log-lock-held", fault_with_everything_held, "saved",
         check=check_fault_held),
+    Row("fault-on-the-side-task", fault_on_thread("side"), "saved", check=check_fault_on_thread(side=True)),
+    Row("fault-on-a-pipe-reader", fault_on_thread("pipe"), "saved", check=check_fault_on_thread("EnumTasks")),
+    Row("fault-on-a-copy-helper", fault_on_thread("copy"), "saved", check=check_fault_on_thread("LoadLog")),
+    Row("fault-on-a-digest-helper", fault_on_thread("digest"), "saved",
+        check=check_fault_on_thread("GetAppFileInfo")),
     # Wine does not enforce byte-range locks on reads: the file is read and
     # packed whole (Windows fails the read, and the entry is left out).
     Row("range-locked-file", range_locked_file, "saved",

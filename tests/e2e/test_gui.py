@@ -351,6 +351,14 @@ class GuiTestBuild(GuiBase):
         self.assertRegex(report, r"Stack:\r\n(  0x[0-9a-f]+  \S+\r\n)+")
         self.assertIn("Access: write to 0x", report)
 
+    def test_stack_overflow_on_the_worker_is_reported(self):
+        # The report is written from a thread of its own: the worker has no
+        # stack left to write it.
+        report = self.crash("overflow")
+        self.assertEqual(report.count("==== Pelmo Helper bug report ===="), 1)
+        self.assertIn("Exception: 0xC00000FD at ", report)
+        self.assertRegex(report, r"\(PelmoHelper\.exe\+0x[0-9a-f]+\)")
+
     def test_exception_escaping_the_worker_and_terminate_are_reported(self):
         report = self.crash("worker")
         self.assertIn("What: exception escaped the worker: test: escaped the worker", report)

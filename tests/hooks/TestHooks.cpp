@@ -1,8 +1,11 @@
 // The test build's hooks, switched by environment variables:
-//   PELMO_TEST_CRASH           collector | held | worker | seh | terminate | zip-worker | check-worker
+//   PELMO_TEST_CRASH           collector | held | worker | seh | overflow | terminate | zip-worker | check-worker
 //   PELMO_TEST_FAIL            before-archive | no-thread
 //   PELMO_TEST_LOGUSER, PELMO_TEST_PROCUSER   user names to compare
 //   PELMO_TEST_COMMAND_BOUND_MS                a shorter bound for the commands
+//   PELMO_TEST_FAULT_ON        side | pipe | copy | digest | read | pinned
+//                              a hardware fault on the first thread of that kind
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 #include "app/BuildHooks.h"
 #include "collectors/CommandRunner.h"
 #include "collectors/ScheduledTasks.h"
+#include "platform/CrashReporter.h"
 #include "platform/Error.h"
 #include "platform/Handles.h"
 #include "platform/Log.h"
@@ -103,14 +107,38 @@ GatherSteps StepsOfThisBuild()
     return s;
 }
 
+// Recurses until the stack is spent.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int Overflow(volatile char* from, int depth)
+{
+    volatile char frame[4096];
+    frame[0] = char(depth);
+    frame[4095] = from ? from[0] : 0;
+    return Overflow(frame, depth + 1) + frame[4095];
+}
+#pragma GCC diagnostic pop
+
+// Raises a hardware fault on the first worker thread of the kind the test
+// names, once per process.
+void FaultOnWorker(const wchar_t* kind)
+{
+    static std::atomic<bool> fired{false};
+    if (TestSwitch(L"PELMO_TEST_FAULT_ON") != kind || fired.exchange(true)) return;
+    WriteLog(std::wstring(L"test: fault on a ") + kind + L" thread");
+    *g_nowhere = 7;
+}
+
 void AtWorkerStart()
 {
+    if (!TestSwitch(L"PELMO_TEST_FAULT_ON").empty()) SetWorkerProbe(&FaultOnWorker);
     const std::wstring crash = TestSwitch(L"PELMO_TEST_CRASH");
     if (crash == L"worker") throw std::runtime_error("test: escaped the worker");
     if (crash == L"seh") {
         volatile int* nowhere = nullptr;
         *nowhere = 2;
     }
+    if (crash == L"overflow") Overflow(nullptr, 0);
 }
 
 void AtButtonClick()

@@ -34,6 +34,47 @@ TEST(CrashReporter, BugReportFileDropsWholeOldReports)
     EXPECT_GT(all.size(), kBugReportLimit / 2);
 }
 
+// The file beside the program is the user's to plant: a second name of
+// another file (a hard link) is refused and that file stays as it was; a
+// file far beyond the bound is cut to the newest reports in one pass.
+TEST(CrashReporter, BugReportFileIsWrittenByItsHandleOnly)
+{
+    TempDir dir;
+    const std::wstring victim = dir.Path() + L"victim.txt";
+    WriteBytes(victim, "must stay");
+    const std::wstring path = dir.Path() + L"bugreport.txt";
+    ASSERT_TRUE(CreateHardLinkW(path.c_str(), victim.c_str(), nullptr));
+    AppendBugReport(path, BuildBugReport(nullptr, nullptr, L"linked"));
+    EXPECT_EQ(ReadBytes(victim), "must stay");
+    EXPECT_EQ(ReadBytes(path), "must stay");
+
+    struct Case {
+        const char* name;
+        std::string existing;
+        std::string expectedStart;  // what of the old file is kept, then the new report
+    };
+    const std::string marker = "==== Pelmo Helper bug report ====";
+    const std::string old1 = marker + "\r\nold one\r\n", old2 = marker + "\r\nold two\r\n";
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"two that fit", old1 + old2, old1 + old2},
+        // 20 MB of noise before the last report: only that report stays.
+        {"far beyond", std::string(20 << 20, 'n') + old2, old2},
+        // Noise alone beyond the bound: nothing of it stays.
+        {"noise", std::string(kBugReportLimit + 5, 'n'), ""},
+        // A report cut at the bound's edge is dropped whole.
+        {"cut", marker + std::string(kBugReportLimit - 100, 'c') + old2, old2},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        const std::wstring file = d.Path() + L"bugreport.txt";
+        if (!c.existing.empty()) WriteBytes(file, c.existing);
+        const std::string add = BuildBugReport(nullptr, nullptr, L"new");
+        AppendBugReport(file, add);
+        EXPECT_EQ(ReadBytes(file), c.expectedStart + add) << c.name;
+    }
+}
+
 TEST(CrashReporter, ReportNamesTheThreadAndItsStack)
 {
     std::string r = BuildBugReport(nullptr, nullptr, L"what");
@@ -67,6 +108,64 @@ TEST(CrashReporter, FaultGuardTurnsAHardwareFaultIntoAFailure)
     EXPECT_EQ(ran, 1);
     // Outside any guard the handler leaves faults alone (not exercised: it
     // would end the test program).
+}
+
+__attribute__((noinline)) double X87Divide(double a, double b)
+{
+    double r;
+    asm volatile("fldl %2\n\tfdivl %1\n\tfstpl %0\n\tfwait" : "=m"(r) : "m"(b), "m"(a));
+    return r;
+}
+
+// An x87 fault taken and resumed in the handler leaves no exception
+// pending: the floating-point code that follows runs without a fault.
+TEST(CrashReporter, AFloatingPointFaultLeavesNothingPending)
+{
+#ifndef _WIN64
+    DWORD code = 0;
+    const bool ok = RunFaultGuarded([] {
+        // Unmask divide-by-zero, then divide by zero: the fault comes at
+        // the next waiting instruction.
+        unsigned short cw = 0;
+        asm volatile("fnstcw %0" : "=m"(cw));
+        unsigned short unmasked = cw & ~0x04;
+        asm volatile("fldcw %0" : : "m"(unmasked));
+        struct Restore {
+            unsigned short cw;
+            ~Restore() { asm volatile("fnclex\n\tfldcw %0" : : "m"(cw)); }
+        } restore{cw};
+        volatile double r = X87Divide(1.0, 0.0);
+        (void)r;
+    }, code);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(code == EXCEPTION_FLT_DIVIDE_BY_ZERO || code == EXCEPTION_FLT_INVALID_OPERATION) << std::hex << code;
+    unsigned short status = 0;
+    asm volatile("fnstsw %0" : "=m"(status));
+    EXPECT_EQ(status & 0x80, 0) << std::hex << status;
+    volatile double one = 1.0, three = 3.0;
+    EXPECT_NEAR(one / three, 0.3333, 0.001);
+#endif
+}
+
+// A helper thread's body: a hardware fault there comes back to the caller
+// as the failure to raise once the thread is joined.
+TEST(CrashReporter, AWorkerBodyKeepsItsFaultForTheCaller)
+{
+    std::exception_ptr failure;
+    std::thread t([&] { RunWorkerBody(L"test", [] { Crash(nullptr); }, failure); });
+    t.join();
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HardwareFault& fault) {
+        EXPECT_EQ(fault.Code(), DWORD(EXCEPTION_ACCESS_VIOLATION));
+    }
+    std::exception_ptr none;
+    int ran = 0;
+    std::thread u([&] { RunWorkerBody(L"test", [&] { ++ran; }, none); });
+    u.join();
+    EXPECT_FALSE(none);
+    EXPECT_EQ(ran, 1);
 }
 
 // A fault unwinds its step: every destructor between the fault and the
