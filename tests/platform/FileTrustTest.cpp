@@ -377,8 +377,9 @@ TEST(FileTrust, CatalogMembersAsWindows8To11CheckThem)
                 EXPECT_EQ(h, h.size() == 32 ? std::string(32, '\x12') : std::string(20, '\x34')) << c.what;
         }
         EXPECT_EQ(catalogs::g.acquired, catalogs::g.released) << c.what;
-        if (!c.memberHashes.empty())
+        if (!c.memberHashes.empty()) {
             EXPECT_TRUE(EndsWithText(t.catalog, L"\\Pelmo.cat")) << c.what;
+        }
     }
 }
 
