@@ -92,6 +92,7 @@ class Layout:
                 name = cd[pos + 46:pos + 46 + name_len].decode("cp437")
                 extra = cd[pos + 46 + name_len:pos + 46 + name_len + extra_len]
                 self.entries.append({
+                    "fields": extra_fields(extra),
                     "name": name, "needs": u16(cd, pos + 6), "compressed32": u32(cd, pos + 20),
                     "size32": u32(cd, pos + 24), "offset32": u32(cd, pos + 42), "extra": extra,
                     "record_at": self.cd_at + pos, "extra_at": self.cd_at + pos + 46 + name_len,
@@ -103,9 +104,10 @@ class Layout:
                     # The ZIP64 field holds the saturated values in order:
                     # size, compressed size, offset.
                     skip = 8 * ((e["size32"] == MAX32) + (e["compressed32"] == MAX32))
-                    assert u16(e["extra"], 0) == 1, e["name"]
-                    e["offset"] = u64(e["extra"], 4 + skip)
-                    e["offset_field_at"] = e["extra_at"] + 4 + skip
+                    assert 1 in e["fields"], e["name"]
+                    at, data = e["fields"][1]
+                    e["offset"] = u64(data, skip)
+                    e["offset_field_at"] = e["extra_at"] + at + 4 + skip
                 f.seek(e["offset"])
                 e["local"] = f.read(30 + 512)
 
@@ -130,6 +132,17 @@ class Layout:
             test.assertEqual(u32(e["local"], 0), 0x04034B50, e["name"])
             name_len = u16(e["local"], 26)
             test.assertEqual(e["local"][30:30 + name_len].decode("cp437"), e["name"])
+
+
+def extra_fields(extra):
+    """The fields of an extra block: id -> (position in the block, data)."""
+    fields = {}
+    pos = 0
+    while pos + 4 <= len(extra):
+        fid, size = u16(extra, pos), u16(extra, pos + 2)
+        fields[fid] = (pos, extra[pos + 4:pos + 4 + size])
+        pos += 4 + size
+    return fields
 
 
 def readers_accept(test, archive, names):
@@ -195,12 +208,12 @@ class BeyondFourGiBOfData(unittest.TestCase):
         work = Work(self, "zip64-offsets")
         root = work.root
         random_file(root / "a-random.bin", self.COPY, "first")
-        # Fifteen more names for the same bytes (hard links: the writer reads
-        # sixteen files, the disk and its cache hold one): the writer deflates
-        # the first and gives the others its stored stream, read back from the
-        # archive and copied up to nearly 4 GiB.
+        # Fifteen copies of the same bytes (copies, not hard links: a file
+        # with a second name is never packed): the writer deflates the first
+        # and gives the others its stored stream, read back from the archive
+        # and copied up to nearly 4 GiB.
         for name in self.COPIES:
-            os.link(root / "a-random.bin", root / name)
+            shutil.copyfile(root / "a-random.bin", root / name)
         # Deflated anew past 4 GiB: its local header is patched up there.
         random_file(root / "e-random.bin", 40 * MIB, "second")
         (root / "f-after.txt").write_bytes(b"after sixteen copies of the random file\r\n")
@@ -229,7 +242,7 @@ class BeyondFourGiBOfData(unittest.TestCase):
             # Below 4 GiB the classic field holds the offset and no extra
             # field is needed; past it the extra field holds the offset alone.
             self.assertEqual(e["offset32"] == MAX32, past, e["name"])
-            self.assertEqual(e["extra"], (b"\x01\x00\x08\x00" + e["offset"].to_bytes(8, "little")) if past else b"",
+            self.assertEqual(e["fields"].get(1, (0, b""))[1], e["offset"].to_bytes(8, "little") if past else b"",
                              e["name"])
             self.assertEqual(e["needs"], 45 if past else 20, e["name"])
             self.assertLess(e["size32"], MAX32)
@@ -287,7 +300,7 @@ class MoreThan65535Entries(unittest.TestCase):
         layout.check_end_records(self, count)
         self.assertEqual([e["name"] for e in layout.entries], names)
         # Every offset fits the classic fields: only the count needs ZIP64.
-        self.assertFalse([e["name"] for e in layout.entries if e["extra"]])
+        self.assertFalse([e["name"] for e in layout.entries if 1 in e["fields"]])
 
         readers_accept(self, archive, names)
         with zipfile.ZipFile(archive) as z:
