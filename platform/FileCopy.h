@@ -49,7 +49,8 @@ bool CopyOpenFile(HANDLE source, const FileFacts& facts, const std::wstring& des
 // the copies of one row overlap their reads and writes. A destination named
 // twice is copied once (the first source); the result is the same as copying
 // the list in order. With Redirection::Off, each thread turns the WOW64
-// file-system redirection off for its copies.
+// file-system redirection off for its copies. Raises only a hardware fault
+// of the helper thread (HardwareFault), once it is joined.
 struct CopyJob {
     std::wstring source;
     std::wstring destination;

@@ -9,6 +9,7 @@
 #include "platform/FolderWalk.h"
 #include "platform/Log.h"
 #include "platform/Handles.h"
+#include "products/ProductLocations.h"
 #include "tests/fakes/FakeSteps.h"
 #include "tests/fakes/TempDir.h"
 
@@ -565,6 +566,32 @@ TEST(DriverOwnership, AFaultInTheSideTaskCostsOnlyItsFile)
     EXPECT_TRUE(result.archiveMade);
     EXPECT_FALSE(FileExists(dir.Path() + L"GetInfoDir\\SystemInfo.txt"));
     EXPECT_TRUE(FileExists(dir.Path() + L"GetInfoDir\\Pelmo_Debug_Info.txt"));
+}
+
+// What an earlier run in the same process left in the product's run state
+// (its folder, a version it switched to) is gone when the next run looks.
+class SeesTheProductState : public FakeSteps {
+public:
+    void FindAppPath() override
+    {
+        seenAppPath = AppPath();
+        seenVersion = ProductRun().productVersion;
+        FakeSteps::FindAppPath();
+    }
+    std::wstring seenAppPath = L"(not run)";
+    std::wstring seenVersion;
+};
+
+TEST(DriverOwnership, ARunStartsWithoutTheLastRunsProductState)
+{
+    TempDir dir;
+    SeesTheProductState steps;
+    steps.tempFolder = dir.Path();
+    AppPath() = L"C:\\an earlier run\\";
+    ProductRun().productVersion = L"8";
+    GatherReport(nullptr, 0, steps);
+    EXPECT_EQ(steps.seenAppPath, L"");
+    EXPECT_EQ(steps.seenVersion, L"9");
 }
 
 // A fault while the signature list is made costs that member's lines only:

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "collectors/CommandRunner.h"
+#include "platform/FileCopy.h"
+#include "platform/FileDigest.h"
 #include "platform/Log.h"
+#include "platform/OptionalApi.h"
 #include "platform/Text.h"
 #include "tests/fakes/TempDir.h"
 
@@ -166,6 +172,60 @@ TEST(CrashReporter, AWorkerBodyKeepsItsFaultForTheCaller)
     u.join();
     EXPECT_FALSE(none);
     EXPECT_EQ(ran, 1);
+}
+
+// The test's probe: a hardware fault on the first helper thread of the
+// kind named, as the test build raises one.
+std::atomic<const wchar_t*> g_faultKind{nullptr};
+void FaultOnKind(const wchar_t* kind)
+{
+    const wchar_t* wanted = g_faultKind.load();
+    if (!wanted || std::wstring(kind) != wanted) return;
+    if (!g_faultKind.compare_exchange_strong(wanted, nullptr)) return;
+    Crash(nullptr);
+}
+
+// Each kind of helper thread runs in a fault scope of its own, and its
+// fault comes back to the thread that owns it (once joined), as a
+// HardwareFault its step's guard turns into that step's failure. The same
+// call without the fault works.
+TEST(CrashReporter, AFaultOnEachKindOfHelperComesBackToItsOwner)
+{
+    TempDir dir;
+    const std::wstring a = dir.Path() + L"a.txt", b = dir.Path() + L"b.txt", big = dir.Path() + L"big.bin";
+    WriteBytes(a, "a");
+    WriteBytes(b, "b");
+    WriteBytes(big, std::string(3u << 20, 'x'));  // read ahead on a thread of its own
+    const std::wstring out = dir.Path() + L"out\\";
+    struct Case {
+        const wchar_t* kind;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {L"copy", [&] { CopyFilesInto(out, {{a, out + L"a.txt"}, {b, out + L"b.txt"}}, Overwrite::Yes, Redirection::AsIs); }},
+        {L"digest", [&] { DigestFilesAhead({a, b, big}, kDigestMD5, 2); }},
+        {L"read", [&] { EXPECT_EQ(GetFileDigests(big, kDigestMD5).error, 0u); }},
+        {L"pipe", [&] {
+             LineList lines;
+             RunCommand(ToAnsi(SystemCommandLine(L"cmd.exe", L"/D /c cd")), lines, 60000);
+         }},
+    };
+    SetWorkerProbe(&FaultOnKind);
+    struct NoProbe {
+        ~NoProbe() { SetWorkerProbe(nullptr); }
+    } noProbe;
+    for (const auto& c : cases) {
+        g_faultKind = c.kind;
+        try {
+            c.run();
+            ADD_FAILURE() << "no fault came back from the " << ToUtf8(c.kind) << " thread";
+        } catch (const HardwareFault& fault) {
+            EXPECT_EQ(fault.Code(), DWORD(EXCEPTION_ACCESS_VIOLATION)) << ToUtf8(c.kind);
+        }
+        EXPECT_EQ(g_faultKind.load(), nullptr) << ToUtf8(c.kind);
+        c.run();  // no fault asked for: it runs through
+    }
+    EXPECT_EQ(ReadBytes(out + L"b.txt"), "b");
 }
 
 // A fault unwinds its step: every destructor between the fault and the
