@@ -114,7 +114,11 @@ def reg_add(key, name, kind, data, view=32):
 
 
 def reg_delete(key, view=32):
-    run_tool(["reg", "delete", key, "/f", "/reg:%d" % view])
+    """Deletes a key if it is there. A key that stays after its deletion
+    failed is an error (with the tool's diagnosis), not a silent leftover."""
+    args = ["reg", "delete", key, "/f", "/reg:%d" % view]
+    if run_tool(args).returncode != 0 and run_tool(["reg", "query", key, "/reg:%d" % view]).returncode == 0:
+        run_tool(args, check=True)
 
 
 def reg_import(text):

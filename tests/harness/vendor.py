@@ -149,8 +149,8 @@ def install():
 
 def remove():
     for key in ("Molvane_is1", "Molvane 8_is1", "Molvane Ultimate_is1", "Pelmo Gardex_is1"):
-        pelmo.run_tool(["reg", "delete", UNINSTALL + key, "/f"])
-    pelmo.run_tool(["reg", "delete", PRODUCT_KEYS.rstrip("\\"), "/f"])
+        pelmo.reg_delete(UNINSTALL + key, view=64)
+    pelmo.reg_delete(PRODUCT_KEYS.rstrip("\\"), view=64)
     for folder in (PF86, USER + "Pelmo", COMMON + "Pelmo", COMMON + "BDLogging", "C:\\windows\\Minidump",
                    "C:\\Program Files\\Pelmo"):
         pelmo.clean_dir(pelmo.to_unix(folder))
