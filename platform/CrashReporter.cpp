@@ -42,6 +42,22 @@ DWORD CodeSlot()
 uintptr_t ScopeDepth() { return reinterpret_cast<uintptr_t>(TlsGetValue(ScopeSlot())); }
 void SetScopeDepth(uintptr_t d) { TlsSetValue(ScopeSlot(), reinterpret_cast<void*>(d)); }
 
+bool IsFloatingPointFault(DWORD code)
+{
+    switch (code) {
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_FLT_UNDERFLOW:
+    case EXCEPTION_FLT_STACK_CHECK:
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool IsHardwareFault(DWORD code)
 {
     switch (code) {
@@ -53,16 +69,9 @@ bool IsHardwareFault(DWORD code)
     case EXCEPTION_PRIV_INSTRUCTION:
     case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
     case EXCEPTION_DATATYPE_MISALIGNMENT:
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
-    case EXCEPTION_FLT_INVALID_OPERATION:
-    case EXCEPTION_FLT_OVERFLOW:
-    case EXCEPTION_FLT_UNDERFLOW:
-    case EXCEPTION_FLT_STACK_CHECK:
-    case EXCEPTION_FLT_DENORMAL_OPERAND:
-    case EXCEPTION_FLT_INEXACT_RESULT:
         return true;
     default:
-        return false;  // C++ exceptions, breakpoints, stack overflow
+        return IsFloatingPointFault(code);  // not C++ exceptions, breakpoints, stack overflow
     }
 }
 
@@ -153,22 +162,6 @@ void ClearFloatingPointStatus(CONTEXT* c)
         *mxcsr &= ~0x3Fu;
     }
 #endif
-}
-
-bool IsFloatingPointFault(DWORD code)
-{
-    switch (code) {
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
-    case EXCEPTION_FLT_INVALID_OPERATION:
-    case EXCEPTION_FLT_OVERFLOW:
-    case EXCEPTION_FLT_UNDERFLOW:
-    case EXCEPTION_FLT_STACK_CHECK:
-    case EXCEPTION_FLT_DENORMAL_OPERAND:
-    case EXCEPTION_FLT_INEXACT_RESULT:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // Sends the thread into PelmoFaultEntry when the fault is this program's to

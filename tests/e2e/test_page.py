@@ -48,15 +48,21 @@ class OverviewPage(GuiBase):
         return subprocess.run([CHROMIUM] + FLAGS + ["--user-data-dir=" + profile] + list(args),
                               capture_output=True, timeout=timeout)
 
-    def test_the_page_renders_whole_and_shows_hostile_values_as_text(self):
+    def save_report(self, scratch):
+        """Saves a report through the window; the archive on the desktop,
+        checked whole, and a scratch folder removed at the end."""
         self.start("/LOG")
         self.press_save()
         self.assertTrue(self.box().startswith("The report file: Pelmo_Debug_Info.zip has been saved to:"))
         self.assertEqual(self.exit_code(), 0)
         archive = self.desktop / "Pelmo_Debug_Info.zip"
         pelmo.check_archive(archive, self)
-        out = pathlib.Path(tempfile.mkdtemp(prefix="pelmo-page-"))
+        out = pathlib.Path(tempfile.mkdtemp(prefix=scratch))
         self.addCleanup(shutil.rmtree, out, True)
+        return archive, out
+
+    def test_the_page_renders_whole_and_shows_hostile_values_as_text(self):
+        archive, out = self.save_report("pelmo-page-")
         with zipfile.ZipFile(archive) as z:
             names = z.namelist()
             self.assertEqual(names[-4:], ["Signatures.txt", "Processes.txt", "index.html", "RunInfo.txt"])
@@ -129,14 +135,7 @@ class OverviewPage(GuiBase):
         # Displayed, the name would read "notesgol.jpg".
         pelmo.put_file(vendor.MLV + BIDI_FILE, b"a name that turns around\r\n")
 
-        self.start("/LOG")
-        self.press_save()
-        self.assertTrue(self.box().startswith("The report file: Pelmo_Debug_Info.zip has been saved to:"))
-        self.assertEqual(self.exit_code(), 0)
-        archive = self.desktop / "Pelmo_Debug_Info.zip"
-        pelmo.check_archive(archive, self)
-        out = pathlib.Path(tempfile.mkdtemp(prefix="pelmo-masked-"))
-        self.addCleanup(shutil.rmtree, out, True)
+        archive, out = self.save_report("pelmo-masked-")
         with zipfile.ZipFile(archive) as z:
             z.extractall(out)
             added = {name: z.read(name) for name in ADDED}

@@ -13,6 +13,7 @@
 // process's own figures for the benches: "in-process <ms> ms, peak working
 // set <bytes> bytes", the time measured from the start of wmain.
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "platform/Text.h"
@@ -43,6 +44,22 @@ void PrintOwnFigures()
              (unsigned long long)pmc.PeakWorkingSetSize);
 }
 
+// Runs one packing and prints the number of files it packed and the
+// process's own figures; exit code 1 when it raises.
+int PackAndReport(const std::function<int()>& pack)
+{
+    try {
+        const int count = pack();
+        printf("%d\n", count);
+        fflush(stdout);
+        PrintOwnFigures();
+        return 0;
+    } catch (const pelmo::Error& e) {
+        fprintf(stderr, "ZipTool: %s\n", e.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -71,16 +88,7 @@ int wmain(int argc, wchar_t** argv)
                                     pelmo::RecordArchiveTotals(r, totals);
                                     return pelmo::LineListBytes(pelmo::RunInfoLines(r));
                                 }};
-        try {
-            int count = pelmo::ZipGatherFolder(argv[2], argv[3], {}, {record});
-            printf("%d\n", count);
-            fflush(stdout);
-            PrintOwnFigures();
-            return 0;
-        } catch (const pelmo::Error& e) {
-            fprintf(stderr, "ZipTool: %s\n", e.what());
-            return 1;
-        }
+        return PackAndReport([&] { return pelmo::ZipGatherFolder(argv[2], argv[3], {}, {record}); });
     }
     if (argc == 3 && std::wstring(argv[1]) == L"--check") {
         const pelmo::zip::CheckResult result = pelmo::zip::CheckArchive(argv[2]);
@@ -100,16 +108,10 @@ int wmain(int argc, wchar_t** argv)
     if (argc > 4) options.chunkBytes = size_t(_wtoi(argv[4])) * 1024;
     if (argc > 5 && std::wstring(argv[5]) == L"nocheck") options.check = false;  // the packing alone
     if (argc > 6) options.maxBytesInFlight = size_t(_wtoi(argv[6])) << 20;
-    try {
+    return PackAndReport([&] {
         pelmo::zip::ZipWriter writer(argv[2], options);
-        int count = writer.AddFolder(pelmo::IncludeTrailingBackslash(argv[1]));
+        const int count = writer.AddFolder(pelmo::IncludeTrailingBackslash(argv[1]));
         writer.Finish();
-        printf("%d\n", count);
-        fflush(stdout);
-        PrintOwnFigures();
-        return 0;
-    } catch (const pelmo::Error& e) {
-        fprintf(stderr, "ZipTool: %s\n", e.what());
-        return 1;
-    }
+        return count;
+    });
 }
