@@ -42,6 +42,16 @@ DWORD CodeSlot()
 uintptr_t ScopeDepth() { return reinterpret_cast<uintptr_t>(TlsGetValue(ScopeSlot())); }
 void SetScopeDepth(uintptr_t d) { TlsSetValue(ScopeSlot(), reinterpret_cast<void*>(d)); }
 
+// The running thread's information block. GCC 12 takes the segment read
+// behind NtCurrentTeb for an access to an empty array and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+__attribute__((noinline)) NT_TIB* CurrentTib()
+{
+    return reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+}
+#pragma GCC diagnostic pop
+
 bool IsFloatingPointFault(DWORD code)
 {
     switch (code) {
@@ -178,7 +188,7 @@ bool DivertFault(EXCEPTION_POINTERS* ep)
     if (r->ExceptionAddress == reinterpret_cast<void*>(&PelmoFaultEntry)) return false;  // the stack is gone
     if (TlsGetValue(CodeSlot())) return false;  // a fault while the last one is thrown
     CONTEXT* c = ep->ContextRecord;
-    NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+    NT_TIB* tib = CurrentTib();
 #ifdef _WIN64
     const DWORD_PTR sp = DWORD_PTR(c->Rsp);
 #else
@@ -276,7 +286,7 @@ std::vector<DWORD_PTR> WalkStack(CONTEXT context, size_t max)
         RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, context.Rip, fn, &context, &handlerData, &frame, nullptr);
     }
 #else
-    NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+    NT_TIB* tib = CurrentTib();
     DWORD_PTR low = DWORD_PTR(tib->StackLimit), high = DWORD_PTR(tib->StackBase);
     frames.push_back(context.Eip);
     DWORD_PTR ebp = context.Ebp;
