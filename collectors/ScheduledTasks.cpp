@@ -21,7 +21,10 @@ const wchar_t kConsoleKey[] = L"Console\\%SystemRoot%_system32_cmd.exe";
 ConsoleCodePage437::ConsoleCodePage437() : m_key(std::make_unique<TRegistry>(KEY_QUERY_VALUE | KEY_SET_VALUE))
 {
     m_key->SelectRootKey(HKEY_CURRENT_USER);
-    if (!m_key->OpenPath(kConsoleKey, true)) {
+    // A key made here goes again with the value, so the user's console
+    // settings are left as they were found.
+    m_keyCreated = !m_key->OpenPath(kConsoleKey, false);
+    if (m_keyCreated && !m_key->OpenPath(kConsoleKey, true)) {
         m_key.reset();
         return;
     }
@@ -47,6 +50,10 @@ ConsoleCodePage437::~ConsoleCodePage437()
         m_key->WriteDword(L"CodePage", m_old);
     else if (m_state == State::Created)
         m_key->DeleteValue(L"CodePage");
+    if (m_keyCreated) {
+        m_key->ClosePath();
+        m_key->DeleteEmptyKey(kConsoleKey);
+    }
 }
 
 void TaskNamesFromCsv(const LineList& raw, LineList& names)

@@ -33,7 +33,8 @@ void EnumTasks(const std::wstring& filePath, DWORD timeoutMs = kCommandTimeoutMs
                DWORD budgetMs = kTaskStepBudgetMs);
 
 // The console code page of cmd.exe set to 437 for the life of the object,
-// then put back (or removed when it was not there), on every path.
+// then put back (or removed when it was not there, with the console key when
+// that was not there either), on every path.
 class ConsoleCodePage437 {
 public:
     ConsoleCodePage437();
@@ -49,6 +50,7 @@ private:
     State m_state = State::Unchanged;
     DWORD m_old = 0;
     bool m_usable = false;
+    bool m_keyCreated = false;
 };
 
 }  // namespace pelmo

@@ -285,6 +285,19 @@ bool TRegistry::DeleteValue(const std::wstring& name) const
     return m_key && RegDeleteValueW(m_key.get(), name.c_str()) == ERROR_SUCCESS;
 }
 
+bool TRegistry::DeleteEmptyKey(const std::wstring& path) const
+{
+    UniqueHKey key;
+    if (RegOpenKeyExW(m_root, path.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return false;
+    DWORD subKeys = 0, values = 0;
+    if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr,
+                         nullptr, nullptr) != ERROR_SUCCESS ||
+        subKeys != 0 || values != 0)
+        return false;
+    key.reset();
+    return RegDeleteKeyW(m_root, path.c_str()) == ERROR_SUCCESS;
+}
+
 uint32_t TRegistry::ReadDword(const std::wstring& name) const
 {
     if (!m_key) return 0;

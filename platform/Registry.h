@@ -86,6 +86,9 @@ public:
     // when the platform refuses.
     bool WriteDword(const std::wstring& name, uint32_t value) const;
     bool DeleteValue(const std::wstring& name) const;
+    // Deletes the key at path below the root key when it holds no values
+    // and no sub-keys; false when it holds any, or the platform refuses.
+    bool DeleteEmptyKey(const std::wstring& path) const;
 
 private:
     void SelectWowView(const std::wstring& path);

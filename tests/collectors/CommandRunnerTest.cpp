@@ -301,6 +301,31 @@ TEST(ScheduledTasks, ConsoleCodePageIsAlwaysPutBack)
     }
     EXPECT_EQ(ReadCodePage(exists), 65001u);
     WriteCodePage(nullptr);
+    // No console key before: it goes again with the value. A key that
+    // gained another value meanwhile stays, with that value.
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, L"Console\\%SystemRoot%_system32_cmd.exe"), ERROR_SUCCESS);
+    {
+        ConsoleCodePage437 cp;
+        EXPECT_EQ(ReadCodePage(exists), 437u);
+    }
+    UniqueHKey gone;
+    EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Console\\%SystemRoot%_system32_cmd.exe", 0, KEY_READ, gone.put()),
+              ERROR_SUCCESS);
+    {
+        ConsoleCodePage437 cp;
+        UniqueHKey k;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Console\\%SystemRoot%_system32_cmd.exe", 0, KEY_SET_VALUE, k.put()),
+                  ERROR_SUCCESS);
+        const DWORD size = 24;
+        RegSetValueExW(k.get(), L"FontSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4);
+    }
+    UniqueHKey kept;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Console\\%SystemRoot%_system32_cmd.exe", 0, KEY_READ | KEY_SET_VALUE,
+                            kept.put()),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(kept.get(), L"FontSize", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_NE(RegQueryValueExW(kept.get(), L"CodePage", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    RegDeleteValueW(kept.get(), L"FontSize");
 }
 
 TEST(ScheduledTasks, TaskFileInTheAnsiCodePage)
