@@ -61,6 +61,8 @@ std::string Connection::FilePath() const
     return f ? f : "";
 }
 
+bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
 int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
 Statement::Statement(Connection& c, const std::string& sql) : c_(c)
@@ -159,6 +161,23 @@ Transaction::~Transaction()
 void Transaction::Commit()
 {
     c_.Exec("COMMIT");
+    done_ = true;
+}
+
+Savepoint::Savepoint(Connection& c) : c_(c) { c_.Exec("SAVEPOINT one"); }
+Savepoint::~Savepoint()
+{
+    if (!done_) {
+        try {
+            c_.Exec("ROLLBACK TO one");
+            c_.Exec("RELEASE one");
+        } catch (...) {
+        }
+    }
+}
+void Savepoint::Release()
+{
+    c_.Exec("RELEASE one");
     done_ = true;
 }
 
