@@ -3,11 +3,16 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <mutex>
 
 namespace desk {
 
 Connection::Connection(const std::string& path, OpenMode mode, int busyTimeoutMs) : mode_(mode)
 {
+    // SQLite's memory statistics take a global lock on every allocation; nothing
+    // here reads them. Only possible before SQLite starts, so once, first.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     int flags = SQLITE_OPEN_NOMUTEX;
     std::string name = path;
     if (mode == OpenMode::ReadOnly) flags |= SQLITE_OPEN_READONLY;
