@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -53,6 +54,13 @@ struct Job {
     std::string error;
     std::string sha256;
 };
+
+// A batch of archives shares one transaction, each under a savepoint of its
+// own: the index pages an archive's rows touch are written to the log once a
+// batch instead of once an archive. The batch is bounded in archives and in
+// time, so a crash loses little and another writer waits little for the lock.
+constexpr size_t kBatchArchives = 32;
+constexpr auto kBatchTime = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -119,12 +127,26 @@ IngestSummary Ingest(Connection& c, const std::vector<std::string>& archives, un
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
 
+    using Clock = std::chrono::steady_clock;
+    std::optional<Transaction> batch;
+    Clock::time_point batchEnd;
+    size_t batchCount = 0;
+    auto commitBatch = [&] {
+        if (batch) batch->Commit();
+        batch.reset();
+    };
     try {
         for (size_t i = 0; i < archives.size(); ++i) {
             Job job;
             {
                 std::unique_lock lock(m);
                 // The writer takes archives in order, so the output follows the paths.
+                // While it waits for a slow parse, the batch is not held open past its time.
+                if (batch && !ready.wait_until(lock, batchEnd, [&] { return done.count(i) > 0; })) {
+                    lock.unlock();
+                    commitBatch();
+                    lock.lock();
+                }
                 ready.wait(lock, [&] { return done.count(i) > 0; });
                 job = std::move(done[i]);
                 done.erase(i);
@@ -137,30 +159,46 @@ IngestSummary Ingest(Connection& c, const std::vector<std::string>& archives, un
                 o.kind = IngestOutcome::Known;
                 o.id = store.IdOf(job.sha256);
                 ++summary.known;
-            } else if (!job.parsed) {
-                o.kind = IngestOutcome::Refused;
-                o.reason = job.error;
-                store.AddRefused(archives[i], job.sha256, job.error);
-                ++summary.refused;
             } else {
-                const ParsedArchive& a = *job.parsed;
-                const StoreResult r = store.Add(a, &o.id);
-                if (r == StoreResult::AlreadyKnown) {
-                    o.kind = IngestOutcome::Known;
-                    ++summary.known;
-                } else if (!a.problems.empty()) {
-                    o.kind = IngestOutcome::Partial;
-                    for (const MemberProblem& p : a.problems)
-                        o.reason += (o.reason.empty() ? "" : "; ") + p.member + ": " + p.error;
-                    ++summary.partial;
-                    ++summary.ingested;
-                } else {
-                    ++summary.ingested;
+                if (!batch) {
+                    batch.emplace(c);
+                    batchEnd = Clock::now() + kBatchTime;
+                    batchCount = 0;
                 }
+                if (!job.parsed) {
+                    o.kind = IngestOutcome::Refused;
+                    o.reason = job.error;
+                    store.AddRefused(archives[i], job.sha256, job.error);
+                    ++summary.refused;
+                } else {
+                    const ParsedArchive& a = *job.parsed;
+                    const StoreResult r = store.Add(a, &o.id);
+                    if (r == StoreResult::AlreadyKnown) {
+                        o.kind = IngestOutcome::Known;
+                        ++summary.known;
+                    } else if (!a.problems.empty()) {
+                        o.kind = IngestOutcome::Partial;
+                        for (const MemberProblem& p : a.problems)
+                            o.reason += (o.reason.empty() ? "" : "; ") + p.member + ": " + p.error;
+                        ++summary.partial;
+                        ++summary.ingested;
+                    } else {
+                        ++summary.ingested;
+                    }
+                }
+                if (++batchCount >= kBatchArchives || Clock::now() >= batchEnd) commitBatch();
             }
             if (progress) progress(i + 1, archives.size());
         }
+        commitBatch();
     } catch (...) {
+        // The archive that failed has rolled back to its savepoint; the archives
+        // before it in the batch are whole and are kept.
+        try {
+            commitBatch();
+        } catch (...) {
+        }
+        batch.reset();
         {
             std::lock_guard lock(m);
             stop = true;

@@ -1,6 +1,8 @@
 #pragma once
-// Ingest: archives are parsed on worker threads and stored by one writer, one
-// transaction per archive, so a crash loses at most the archive in hand.
+// Ingest: archives are parsed on worker threads and stored by one writer. Each
+// archive is all or nothing (a savepoint of its own) inside a short transaction
+// that holds a batch of archives (at most 32, or half a second), so a crash
+// loses at most the batch in hand, which the next run stores again.
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -47,7 +47,8 @@ public:
             ++out_.cutLines;
             return;
         }
-        AppendUtf8(cur_, cp);
+        if (cp < 0x80) cur_ += char(cp);
+        else AppendUtf8(cur_, cp);
     }
     void Finish()
     {
@@ -57,7 +58,9 @@ public:
 private:
     void Flush()
     {
-        out_.lines.push_back(std::move(cur_));
+        // A copy of its own size: cur_ keeps its buffer for the next line, so a
+        // line costs one allocation instead of one per doubling.
+        out_.lines.emplace_back(cur_);
         cur_.clear();
         pendingCr_ = false;
         cut_ = false;

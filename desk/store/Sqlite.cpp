@@ -3,11 +3,16 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <mutex>
 
 namespace desk {
 
 Connection::Connection(const std::string& path, OpenMode mode, int busyTimeoutMs) : mode_(mode)
 {
+    // SQLite's memory statistics take a global lock on every allocation; nothing
+    // here reads them. Only possible before SQLite starts, so once, first.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     int flags = SQLITE_OPEN_NOMUTEX;
     std::string name = path;
     if (mode == OpenMode::ReadOnly) flags |= SQLITE_OPEN_READONLY;
@@ -60,6 +65,8 @@ std::string Connection::FilePath() const
     const char* f = sqlite3_db_filename(db_, "main");
     return f ? f : "";
 }
+
+bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
@@ -159,6 +166,23 @@ Transaction::~Transaction()
 void Transaction::Commit()
 {
     c_.Exec("COMMIT");
+    done_ = true;
+}
+
+Savepoint::Savepoint(Connection& c) : c_(c) { c_.Exec("SAVEPOINT one"); }
+Savepoint::~Savepoint()
+{
+    if (!done_) {
+        try {
+            c_.Exec("ROLLBACK TO one");
+            c_.Exec("RELEASE one");
+        } catch (...) {
+        }
+    }
+}
+void Savepoint::Release()
+{
+    c_.Exec("RELEASE one");
     done_ = true;
 }
 

@@ -32,6 +32,8 @@ public:
     sqlite3* Handle() const { return db_; }
     int64_t LastInsertId() const;
     OpenMode Mode() const { return mode_; }
+    // True while a transaction is open on this connection.
+    bool InTransaction() const;
     // The database file's path, empty for a database in memory.
     std::string FilePath() const;
 
@@ -74,6 +76,22 @@ public:
     explicit Transaction(Connection& c);
     ~Transaction();
     void Commit();
+
+private:
+    Connection& c_;
+    bool done_ = false;
+};
+
+// A savepoint inside the open transaction: released when done, and otherwise
+// rolled back to, so a failure undoes only the work since it was taken while
+// the work before it stays in the transaction.
+class Savepoint {
+public:
+    explicit Savepoint(Connection& c);
+    ~Savepoint();
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    void Release();
 
 private:
     Connection& c_;

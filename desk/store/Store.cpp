@@ -1,6 +1,7 @@
 #include "store/Store.h"
 
 #include <ctime>
+#include <optional>
 
 namespace desk {
 
@@ -18,7 +19,7 @@ Store::Store(Connection& c) : c_(c) {}
 
 Statement& Store::InsertFor(const Table& t)
 {
-    auto& slot = inserts_[t.name];
+    auto& slot = inserts_[&t];
     if (!slot) {
         std::string cols, marks;
         for (size_t i = 0; i < t.columns.size(); ++i) {
@@ -39,9 +40,13 @@ int64_t Store::IdOf(const std::string& sha256)
 
 StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
 {
-    Transaction tx(c_);
+    std::optional<Transaction> own;
+    if (!c_.InTransaction()) own.emplace(c_);
+    Savepoint sp(c_);
     if (int64_t known = IdOf(a.sha256)) {
         if (idOut) *idOut = known;
+        sp.Release();
+        if (own) own->Commit();
         return StoreResult::AlreadyKnown;
     }
     Row archive = a.archive;
@@ -69,14 +74,17 @@ StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
         e.Set("file", a.path).Set("sha256", a.sha256).Set("member", p.member).Set("error", p.error).Set("at", now);
         insert(e, nullptr);
     }
-    tx.Commit();
+    sp.Release();
+    if (own) own->Commit();
     if (idOut) *idOut = std::get<int64_t>(id);
     return StoreResult::Stored;
 }
 
 void Store::AddRefused(const std::string& file, const std::string& sha256, const std::string& error)
 {
-    Transaction tx(c_);
+    std::optional<Transaction> own;
+    if (!c_.InTransaction()) own.emplace(c_);
+    Savepoint sp(c_);
     Row e(TableNamed("ingest_errors"));
     e.Set("file", file).Set("error", error).Set("at", UtcNowText());
     if (!sha256.empty()) e.Set("sha256", sha256);
@@ -85,7 +93,8 @@ void Store::AddRefused(const std::string& file, const std::string& sha256, const
     for (size_t i = 0; i < e.values.size(); ++i) s.Bind(int(i + 1), e.values[i]);
     s.Step();
     s.Reset();
-    tx.Commit();
+    sp.Release();
+    if (own) own->Commit();
 }
 
 }  // namespace desk

@@ -1,5 +1,7 @@
 #pragma once
-// Writes parsed archives into the database, one transaction per archive.
+// Writes parsed archives into the database. Each archive is all or nothing: it
+// is stored under a savepoint of its own inside the caller's transaction (a
+// batch of archives), or in a transaction of its own when none is open.
 #include <map>
 #include <memory>
 #include <string>
@@ -14,7 +16,7 @@ enum class StoreResult { Stored, AlreadyKnown };
 class Store {
 public:
     explicit Store(Connection& c);
-    // Stores the archive and its rows in one transaction; an archive whose SHA-256
+    // Stores the archive and its rows, all or nothing; an archive whose SHA-256
     // is already present (also one another process stored meanwhile) is left alone.
     StoreResult Add(const ParsedArchive& a, int64_t* id = nullptr);
     // Records a refused archive.
@@ -25,7 +27,7 @@ public:
 private:
     Statement& InsertFor(const Table& t);
     Connection& c_;
-    std::map<std::string, std::unique_ptr<Statement>> inserts_;
+    std::map<const Table*, std::unique_ptr<Statement>> inserts_;
 };
 
 std::string UtcNowText();

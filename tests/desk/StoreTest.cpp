@@ -48,3 +48,43 @@ TEST(Store, OneTransactionPerArchiveAndTheSameArchiveOnce)
     s.Step();
     EXPECT_EQ(s.Int(0), 1);
 }
+
+TEST(Store, AnArchiveThatFailsInABatchRollsBackOnlyItself)
+{
+    Connection c("", OpenMode::Memory);
+    PrepareSchema(c);
+    c.Exec("CREATE TRIGGER no_findings BEFORE INSERT ON findings BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    Store store(c);
+    auto archive = [](char digit, bool failing) {
+        ParsedArchive a;
+        a.path = std::string(1, digit) + ".zip";
+        a.sha256 = std::string(64, digit);
+        a.archive.Set("machine", std::string("PC-") + digit);
+        a.rows.emplace_back(TableNamed("services")).Set("name", std::string("svc")).Set("state", int64_t(4));
+        // The failing archive breaks after its archive row and a service row are in.
+        if (failing) a.rows.emplace_back(TableNamed("findings"));
+        return a;
+    };
+    Transaction batch(c);
+    EXPECT_EQ(store.Add(archive('a', false)), StoreResult::Stored);
+    EXPECT_THROW(store.Add(archive('b', true)), DbError);
+    EXPECT_TRUE(c.InTransaction());  // the batch is still open, with the first archive in it
+    store.AddRefused("r.zip", std::string(64, 'r'), "not a zip archive");
+    EXPECT_EQ(store.Add(archive('c', false)), StoreResult::Stored);
+    EXPECT_EQ(store.Add(archive('a', false)), StoreResult::AlreadyKnown);  // seen inside the batch too
+    batch.Commit();
+    EXPECT_FALSE(c.InTransaction());
+    Statement machines(c, "SELECT group_concat(machine, ',') FROM (SELECT machine FROM archives ORDER BY machine)");
+    machines.Step();
+    EXPECT_EQ(machines.Text(0), "PC-a,PC-c");
+    Statement services(c, "SELECT COUNT(*) FROM services s JOIN archives a ON a.id = s.archive_id");
+    services.Step();
+    EXPECT_EQ(services.Int(0), 2);
+    Statement orphans(c, "SELECT COUNT(*) FROM services WHERE archive_id NOT IN (SELECT id FROM archives)");
+    orphans.Step();
+    EXPECT_EQ(orphans.Int(0), 0);
+    Statement errors(c, "SELECT file FROM ingest_errors");
+    ASSERT_TRUE(errors.Step());
+    EXPECT_EQ(errors.Text(0), "r.zip");
+    EXPECT_FALSE(errors.Step());
+}
