@@ -193,8 +193,13 @@ class SignatureList(unittest.TestCase):
     def test_a_64bit_view_run_value_is_found_in_the_64bit_program_folder(self):
         run = "Autoruns: Run"
         self.assert_file(self.row(run, VENDOR + "tray.exe"), VENDOR + "tray.exe", SELF_SIGNED, True)
-        # The 32-bit view's value, read as this 32-bit process reads it.
-        self.assert_file(self.row(run, VENDOR_X86 + "tray.exe"), VENDOR_X86 + "tray.exe", "unsigned", False)
+        if pelmo.BUILD.name == "i686":
+            # The 32-bit view's value, read as this 32-bit process reads it.
+            self.assert_file(self.row(run, VENDOR_X86 + "tray.exe"), VENDOR_X86 + "tray.exe", "unsigned", False)
+        else:
+            # The 64-bit build expands it as a 64-bit process: the same file,
+            # listed once in its block.
+            self.assertEqual([r for r in self.block(run) if r["path"] == VENDOR_X86 + "tray.exe"], [])
 
     def test_an_unquoted_service_path_shows_the_planted_program(self):
         services = "Services and drivers"
