@@ -206,17 +206,8 @@ class Gui(GuiBase):
         pelmo.clean_dir(self.temp / "GetInfoDir")
         held = "C:\\users\\%s\\Temp\\GetInfoDir\\uninstall.txt" % self.user
         ready = "C:\\users\\%s\\Temp\\held-uninstall.ready" % self.user
-        holder = subprocess.Popen([pelmo.WINE_RUN, pelmo.to_win_any(pelmo.BUILD / "tests" / "FixtureTool.exe"),
-                                   "holdwhen", held, ready], env=pelmo.wine_env(), stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-
-        def release():
-            pelmo.put_file(ready + ".release", b"")
-            holder.wait(timeout=60)
-            for p in (pelmo.to_unix(ready), pelmo.to_unix(ready + ".release")):
-                if p.exists():
-                    p.unlink()
-        self.addCleanup(release)
+        pelmo.held_process(self, [pelmo.to_win_any(pelmo.BUILD / "tests" / "FixtureTool.exe"), "holdwhen", held, ready],
+                           ready)
         self.start("/LOG")
         self.press_save()
         text = self.box()
@@ -230,17 +221,8 @@ class Gui(GuiBase):
     def hold_file(self, path_win, ready_win):
         """Holds a file open without sharing from a process of the prefix
         until the test ends."""
-        holder = subprocess.Popen([pelmo.WINE_RUN, pelmo.to_win_any(pelmo.BUILD / "tests" / "FixtureTool.exe"),
-                                   "hold", path_win, "locked", ready_win], env=pelmo.wine_env(),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def release():
-            pelmo.put_file(ready_win + ".release", b"")
-            holder.wait(timeout=60)
-            for p in (pelmo.to_unix(ready_win), pelmo.to_unix(ready_win + ".release")):
-                if p.exists():
-                    p.unlink()
-        self.addCleanup(release)
+        pelmo.held_process(self, [pelmo.to_win_any(pelmo.BUILD / "tests" / "FixtureTool.exe"), "hold", path_win,
+                                  "locked", ready_win], ready_win)
         end = time.time() + 60
         while not pelmo.to_unix(ready_win).exists():
             self.assertLess(time.time(), end, "the file was not held")

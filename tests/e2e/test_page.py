@@ -116,17 +116,8 @@ class OverviewPage(GuiBase):
         ready = "C:\\users\\%s\\Temp\\pelmo-secret-%d.ready" % (self.user, os.getpid())
         secrets = ["--password=hunter2", "https://anna:hunter3@files.example/share", "--token", "hunter4",
                    "Authorization: Bearer hunter5"]
-        holder = subprocess.Popen([pelmo.WINE_RUN, pelmo.to_win_any(pelmo.BUILD / "tests" / "FakeConsole.exe"),
-                                   "wait", ready] + secrets, env=pelmo.wine_env(), stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-
-        def release():
-            pelmo.put_file(ready + ".release", b"")
-            holder.wait(timeout=60)
-            for path in (pelmo.to_unix(ready), pelmo.to_unix(ready + ".release")):
-                if path.exists():
-                    path.unlink()
-        self.addCleanup(release)
+        holder = pelmo.held_process(
+            self, [pelmo.to_win_any(pelmo.BUILD / "tests" / "FakeConsole.exe"), "wait", ready] + secrets, ready)
         end = time.time() + 60
         while not pelmo.to_unix(ready).exists():
             self.assertIsNone(holder.poll(), "the process with the secrets ended")

@@ -89,6 +89,23 @@ def desktop_folder():
     return PREFIX / "drive_c" / "users" / user_name() / "Desktop"
 
 
+def held_process(test, args, ready_win):
+    """Starts a program of the prefix that keeps what it holds until the file
+    <ready_win>.release appears; the test's clean-up writes that file, waits
+    for the program and removes both signal files."""
+    proc = subprocess.Popen([WINE_RUN] + [str(a) for a in args], env=wine_env(), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+    def release():
+        put_file(ready_win + ".release", b"")
+        proc.wait(timeout=60)
+        for p in (to_unix(ready_win), to_unix(ready_win + ".release")):
+            if p.exists():
+                p.unlink()
+    test.addCleanup(release)
+    return proc
+
+
 def put_file(win_path, data, hidden=False, system=False, readonly=False, mtime=None):
     """Puts a file into the prefix, with attributes and a modification time."""
     target = to_unix(win_path)
