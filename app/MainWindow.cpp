@@ -76,10 +76,10 @@ void SetBar(int position) { SendMessageW(g_form.PB, PBM_SETPOS, WPARAM(position)
 
 void OpenExplorerAt(const std::wstring& path)
 {
-    // By its full path: a planted "Explorer.exe" beside the program never runs.
-    const std::wstring explorer = ExplorerProgram();
-    if (explorer.empty()) return;
-    ShellExecuteW(nullptr, L"open", explorer.c_str(), ExplorerSelectArguments(path).c_str(), nullptr, SW_SHOW);
+    // By its full path (a planted "Explorer.exe" beside the program never
+    // runs), and without waiting for it: the process ends right after.
+    if (path.empty()) return;
+    if (!ShowInExplorer(path)) WriteLog(L"Cannot start Explorer: " + GetLastErrorText());
 }
 
 void Info(const std::wstring& text)
@@ -104,6 +104,8 @@ public:
 private:
     static DWORD WINAPI ThreadMain(void*)
     {
+        // Room for the crash report's handlers should the worker overflow.
+        KeepStackForOverflow();
         try {
             Execute();
         } catch (const Error& e) {

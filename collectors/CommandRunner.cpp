@@ -381,6 +381,25 @@ std::wstring ExplorerSelectArguments(const std::wstring& path)
     return L"/select,\"" + p + L"\"";
 }
 
+bool ShowInExplorer(const std::wstring& path)
+{
+    const std::wstring program = ExplorerProgram();
+    if (program.empty()) return false;
+    std::wstring line = Quoted(program) + L" " + ExplorerSelectArguments(path);
+    const std::wstring folder = ExtractFileDir(program);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_SHOWNORMAL;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
+                        folder.c_str(), &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
 bool FileInUse(const std::wstring& path)
 {
     UniqueFile f(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

@@ -28,6 +28,10 @@ bool CmdLineSkipsAutoRun(const std::wstring& commandLine);
 // The arguments that make explorer.exe open a folder with path selected:
 // "/select," and the path in quotes (a folder name may hold commas).
 std::wstring ExplorerSelectArguments(const std::wstring& path);
+// Starts explorer.exe of the Windows folder, by its full path, showing path
+// selected, and returns at once: it neither waits for Explorer to become
+// idle nor ends it. False, with the error set, when it cannot be started.
+bool ShowInExplorer(const std::wstring& path);
 
 // Every command starts by the full path of its program in the system folder
 // (a command line naming any other program is refused, and so is cmd.exe

@@ -46,7 +46,10 @@ void DoClllectEx(LineList& list)
     try {
         // Read rights only: a key the administrator may only read is still exported.
         TRegistry reg(KEY_READ);
-        const bool wow = IsWow64();
+        // A 64-bit Windows keeps the entries of 32-bit programs in a view of
+        // their own: read by this 32-bit program under WOW64, or by the
+        // 64-bit build itself.
+        const bool wow = sizeof(void*) == 8 || IsWow64();
         for (auto [root, rootName] : {std::pair{HKEY_LOCAL_MACHINE, L"HKEY_LOCAL_MACHINE"},
                                       std::pair{HKEY_CURRENT_USER, L"HKEY_CURRENT_USER"}}) {
             reg.SelectRootKey(root);

@@ -209,8 +209,21 @@ bool DivertFault(EXCEPTION_POINTERS* ep)
     return true;
 }
 
+// Set by InstallCrashReporter: the process is the program itself, whose
+// crashes this reporter owns (the library leaves its host's to the host).
+std::atomic<bool> g_ownProcess{false};
+
+[[noreturn]] void ReportAndEnd(const EXCEPTION_RECORD* record, CONTEXT* context, const std::wstring& what);
+
 LONG CALLBACK FaultHandler(EXCEPTION_POINTERS* ep)
 {
+    // After a stack overflow the system's own search for a handler may need
+    // more stack than is left before it reaches the unhandled-exception
+    // filter (64-bit Wine ends the thread there, and the process hangs
+    // without a word). The program reports it here, first, from a thread
+    // of its own.
+    if (ep->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW && g_ownProcess)
+        ReportAndEnd(ep->ExceptionRecord, ep->ContextRecord, L"unhandled exception");
     return DivertFault(ep) ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -227,20 +240,6 @@ void InstallFaultHandler()
         return AddFirstVectoredHandler(FaultHandler);
     }();
     (void)handler;
-}
-
-// Keeps room on this thread's stack for the handler after an overflow
-// (SetThreadStackGuarantee: Vista, XP x64); elsewhere a thread has only the
-// system's guard page.
-void KeepStackForOverflow()
-{
-    using Fn = BOOL(WINAPI*)(PULONG);
-    static const Fn fn = ProcAddress<Fn>(L"kernel32.dll", "SetThreadStackGuarantee");
-    if (!fn) return;
-    ULONG size = 0;
-    if (fn(&size) && size >= kOverflowReserve) return;
-    size = kOverflowReserve;
-    fn(&size);
 }
 
 // ---- report ------------------------------------------------------------
@@ -308,6 +307,20 @@ void ShowDialog()
                 MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND);
 }
 
+// True when less than bytes of usable stack are left below the caller. Kept
+// out of line: its CONTEXT must not take stack from a caller that has none.
+__attribute__((noinline)) bool ShortOfStackHere(DWORD_PTR bytes)
+{
+    CONTEXT here{};
+    CaptureContext(here);
+#ifdef _WIN64
+    const DWORD_PTR sp = DWORD_PTR(here.Rsp);
+#else
+    const DWORD_PTR sp = DWORD_PTR(here.Esp);
+#endif
+    return UsableStackBelow(sp) < bytes;
+}
+
 [[noreturn]] void ReportAndEnd(const EXCEPTION_RECORD* record, CONTEXT* context, const std::wstring& what)
 {
     if (g_reporting.exchange(true)) {
@@ -332,15 +345,8 @@ void ShowDialog()
             return 0;
         }
     } report{record, context, &what};
-    CONTEXT here{};
-    CaptureContext(here);
-#ifdef _WIN64
-    const DWORD_PTR sp = DWORD_PTR(here.Rsp);
-#else
-    const DWORD_PTR sp = DWORD_PTR(here.Esp);
-#endif
-    const bool shortOfStack = (record && record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) ||
-                              UsableStackBelow(sp) < 256 * 1024;
+    const bool shortOfStack =
+        (record && record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) || ShortOfStackHere(256 * 1024);
     HANDLE writer = shortOfStack ? CreateThread(nullptr, 1 << 20, &Report::Write, &report, 0, nullptr) : nullptr;
     if (writer) {
         WaitForSingleObject(writer, INFINITE);
@@ -492,8 +498,21 @@ void AppendBugReport(const std::wstring& path, const std::string& report, size_t
     if (WriteAllBytes(f.get(), all.data(), all.size())) SetEndOfFile(f.get());
 }
 
+void KeepStackForOverflow()
+{
+    using Fn = BOOL(WINAPI*)(PULONG);
+    static const Fn fn = ProcAddress<Fn>(L"kernel32.dll", "SetThreadStackGuarantee");
+    if (!fn) return;
+    ULONG size = 0;
+    if (fn(&size) && size >= kOverflowReserve) return;
+    size = kOverflowReserve;
+    fn(&size);
+}
+
 void InstallCrashReporter()
 {
+    KeepStackForOverflow();
+    g_ownProcess = true;
     ScopeSlot();
     CodeSlot();
     InstallFaultHandler();

@@ -25,6 +25,12 @@ constexpr unsigned long kOverflowReserve = 64 * 1024;
 // Installs the process-wide handlers; call once at start-up.
 void InstallCrashReporter();
 
+// Keeps kOverflowReserve of the calling thread's stack for the handlers
+// after a stack overflow (SetThreadStackGuarantee: Vista, XP x64; elsewhere
+// a thread has only the system's guard page). Every thread body calls it
+// first, and the first FaultScope of a thread does.
+void KeepStackForOverflow();
+
 // Reports a failure that escaped a thread body (text: what escaped), shows
 // the dialog and ends the process.
 [[noreturn]] void ReportFatal(const std::wstring& what);

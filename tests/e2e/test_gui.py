@@ -28,8 +28,25 @@ REPORT_FILES = {"Pelmo_Debug_Info.txt", "uninstall.txt", "dnsGetinfo.txt", "File
                 "task.txt"}
 
 
+# Set by the first GuiDriver call or program that overran its bound. The
+# prefix is then in a state nobody knows, so the tests after it fail at once,
+# naming it, instead of each waiting out its own bounds.
+STALLED = None
+
+
+def stalled(what):
+    """Keeps the evidence of a stall and makes every later test fail fast."""
+    global STALLED
+    evidence = pelmo.keep_evidence("gui-stall-%d" % os.getpid(), what)
+    STALLED = "%s (evidence: %s)" % (what, evidence)
+    return AssertionError(STALLED + "\n" + evidence.read_text()[:6000])
+
+
 def gui(*args, check=True, timeout=120):
-    proc = pelmo.run_wine([GUI] + [str(a) for a in args], timeout=timeout, check=False)
+    try:
+        proc = pelmo.run_wine([GUI] + [str(a) for a in args], timeout=timeout, check=False)
+    except subprocess.TimeoutExpired:
+        raise stalled("GuiDriver %s ran past its %d s" % (" ".join(str(a) for a in args), timeout)) from None
     if check and proc.returncode != 0:
         raise AssertionError("GuiDriver %s failed: %d" % (args[0], proc.returncode))
     return proc.stdout.decode("utf-8")
@@ -44,6 +61,8 @@ class GuiBase(unittest.TestCase):
     program = "PelmoHelper.exe"
 
     def setUp(self):
+        if STALLED:
+            self.fail("not run: an earlier step stalled: " + STALLED)
         self.user = pelmo.user_name()
         self.desktop = pelmo.desktop_folder()
         self.temp = pelmo.temp_folder()
@@ -83,7 +102,7 @@ class GuiBase(unittest.TestCase):
             if proc.returncode == 0:
                 self.hwnd = proc.stdout.decode().strip()
                 return self.hwnd
-        raise AssertionError("the window did not appear")
+        raise stalled("the window did not appear within 90 s")
 
     def stop(self):
         if self.proc.poll() is None:
@@ -100,7 +119,10 @@ class GuiBase(unittest.TestCase):
         return unescape(fields.get("text", ""))
 
     def exit_code(self):
-        return self.proc.wait(timeout=60)
+        try:
+            return self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise stalled("the program did not end within 60 s of its last message box") from None
 
     def log_texts(self):
         return pelmo.log_texts(self.log)

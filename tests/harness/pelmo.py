@@ -249,6 +249,39 @@ def clean_dir(path):
 SKIPPED_EXIT_CODE = 77
 
 
+def prefix_processes():
+    """The processes of this test's prefix (those whose environment names
+    it), a line each: pid, elapsed time, state and command line."""
+    mine = ("WINEPREFIX=%s" % PREFIX).encode()
+    lines = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if mine not in (entry / "environ").read_bytes().split(b"\0"):
+                continue
+            args = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace").strip()
+            stat = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        lines.append("%s %s %s" % (entry.name, stat[0], args))
+    return "\n".join(sorted(lines, key=lambda l: int(l.split()[0])))
+
+
+def keep_evidence(name, what):
+    """Writes what a stalled step leaves to read (what it was, the prefix's
+    processes and the tail of its Wine log) to the build's test artifacts as
+    NAME.txt, and returns the file's path."""
+    folder = BUILD / "tests" / "artifacts"
+    folder.mkdir(parents=True, exist_ok=True)
+    log = PREFIX / ".wine.log"
+    tail = log.read_bytes()[-20000:].decode(errors="replace") if log.exists() else "(no Wine log)"
+    target = folder / (name + ".txt")
+    target.write_text("%s\n\n== processes of %s ==\n%s\n\n== Wine log, tail ==\n%s\n"
+                      % (what, PREFIX, prefix_processes(), tail))
+    return target
+
+
 def main(**kwargs):
     """Runs the calling module's tests, as unittest.main does. When every test
     that ran passed but some were skipped (what this machine cannot show),

@@ -3,7 +3,8 @@
 #   prefix.sh setup TEMPLATE [FAKE_COMMANDS]   boots the template prefix once
 #   prefix.sh run NAME COMMAND...              runs COMMAND in a prefix of its own
 #   prefix.sh serve PREFIX COMMAND...          runs COMMAND in PREFIX itself (kept)
-#   prefix.sh stop|cleanup TEMPLATE            ends (and removes) the run's prefixes
+#   prefix.sh stop|cleanup TEMPLATE [ARTIFACTS] ends (and removes) the run's prefixes;
+#                                               cleanup keeps a killed test's evidence
 #
 # setup boots one template prefix and leaves it at rest: its wineserver has
 # ended and saved the registry, so the template is never written again.
@@ -98,6 +99,28 @@ remove_copy() {
   rm -rf "$copy" "$copy.layer"
 }
 
+# Keeps what a test killed by its timeout left (its run ends through
+# remove_copy, so a copy still here at clean-up is one): the prefix's
+# processes and the tail of its Wine log, in ARTIFACTS/killed-NAME.txt.
+keep_killed() {
+  local copy=$1 artifacts=$2 out p
+  [ -n "$artifacts" ] || return 0
+  mkdir -p "$artifacts"
+  out=$artifacts/killed-$(basename "$copy").txt
+  {
+    echo "== a test's prefix was still there at clean-up: $copy"
+    echo "== its processes (pid, state, command line)"
+    for p in /proc/[0-9]*; do
+      if { tr '\0' '\n' < "$p/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$copy"; then
+        echo "${p#/proc/} $({ cut -d')' -f2 "$p/stat"; } 2>/dev/null | awk '{print $1}') $({ tr '\0' ' ' < "$p/cmdline"; } 2>/dev/null)"
+      fi
+    done
+    echo "== tail of its Wine log"
+    tail -c 20000 "$copy/.wine.log" 2>/dev/null || echo "(no Wine log)"
+  } > "$out"
+  echo "kept the evidence of $(basename "$copy") in $out"
+}
+
 # Wine takes only an absolute prefix path.
 case "$action" in
 setup|serve|stop|cleanup) set -- "$1" "$(realpath -m "$2")" "${@:3}" ;;
@@ -183,7 +206,8 @@ run)
     cp -a --reflink=auto "$template/." "$copy/"
   fi
   trap 'remove_copy "$copy"' EXIT
-  trap 'exit 143' TERM INT
+  # Ended from outside (a timeout): what the prefix was doing is kept first.
+  trap 'keep_killed "$copy" "${PELMO_BUILD:+$PELMO_BUILD/tests/artifacts}"; exit 143' TERM INT
   export WINEPREFIX=$copy PELMO_WINEPREFIX=$copy PELMO_TEST_NAME=$name
   start_display "$copy"
   start_server "$copy"
@@ -214,7 +238,13 @@ stop)
   ;;
 cleanup)
   prefix=$2
-  for copy in "$prefix".tests/*; do [ -e "$copy" ] && [ "${copy%.layer}" = "$copy" ] && remove_copy "$copy"; done
+  artifacts=${3:-}
+  for copy in "$prefix".tests/*; do
+    if [ -e "$copy" ] && [ "${copy%.layer}" = "$copy" ]; then
+      keep_killed "$copy" "$artifacts"
+      remove_copy "$copy"
+    fi
+  done
   rm -rf "$prefix".tests
   stop_prefix "$prefix"
   rm -rf "$prefix"
