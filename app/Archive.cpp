@@ -27,12 +27,14 @@ LeftOutReason ReasonOf(const zip::SkippedFile& f)
 
 }  // namespace
 
-int ZipGatherFolder(const std::wstring& gatherFolder, const std::wstring& archivePath,
+PackedArchive ZipGatherFolder(const std::wstring& gatherFolder, const std::wstring& archivePath,
                     const zip::WriterOptions& options, const std::vector<LastEntry>& last)
 {
     // The writer holds the root with a trailing backslash again.
     const std::wstring root = IncludeTrailingBackslash(ExcludeTrailingBackslash(gatherFolder));
-    zip::ZipWriter writer(archivePath, options);
+    zip::WriterOptions held = options;
+    held.holdArchive = true;
+    zip::ZipWriter writer(archivePath, held);
     int count = writer.AddFolder(root);
     for (const zip::SkippedFile& skipped : writer.Skipped()) {
         WriteLog(L"ZipFile left out " + skipped.path + L": " + skipped.reason);
@@ -49,7 +51,9 @@ int ZipGatherFolder(const std::wstring& gatherFolder, const std::wstring& archiv
         throw;
     }
     WriteLog(L"zip:root=" + root + L"zipName=" + writer.ArchivePath() + L"ret=" + std::to_wstring(count));
-    return count;
+    PackedArchive packed(count);
+    packed.file = std::make_shared<UniqueFile>(writer.TakeArchive());
+    return packed;
 }
 
 }  // namespace pelmo

@@ -367,10 +367,12 @@ void Pack(Run& r)
                        RecordArchiveTotals(rec, totals);
                        return LineListBytes(RunInfoLines(rec));
                    }};
-    r.steps.zipGatherFolder(r.gather, r.result.archivePath, {signatures, processes, page, last});
-    // Held from here to its copy: it cannot be replaced, renamed or written
-    // meanwhile, and it is read through this handle.
-    r.result.archiveHold = HoldArchive(r.result.archivePath);
+    PackedArchive packed = r.steps.zipGatherFolder(r.gather, r.result.archivePath, {signatures, processes, page, last});
+    // Held from its making to its copy, by the handle that wrote, checked and
+    // moved it: it cannot be replaced, renamed or written meanwhile, and it
+    // is read through this handle. An archive made without one is opened
+    // now, and only if it is a plain file of one name.
+    r.result.archiveHold = packed.file && *packed.file ? packed.file : HoldArchive(r.result.archivePath);
     if (!r.result.archiveHold) throw Error(L"the archive cannot be held: " + GetLastErrorText());
     r.result.archiveMade = true;
 }

@@ -62,7 +62,9 @@ struct GatherSteps {
     // The lines of "Signatures.txt", packed after the gather folder.
     std::function<LineList()> signatureLines;
     // Packs the gather folder, the run record last.
-    std::function<int(const std::wstring& gather, const std::wstring& archive, const std::vector<LastEntry>& last)> zipGatherFolder;
+    std::function<PackedArchive(const std::wstring& gather, const std::wstring& archive,
+                                const std::vector<LastEntry>& last)>
+        zipGatherFolder;
 };
 
 // The real collectors of the system.

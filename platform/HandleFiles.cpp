@@ -1,5 +1,7 @@
 #include "platform/HandleFiles.h"
 
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "platform/Text.h"
@@ -69,7 +71,7 @@ constexpr ULONG kFileOpen = 1, kFileCreate = 2;
 constexpr ULONG kDirectoryFile = 0x1, kSynchronousIo = 0x20, kForBackup = 0x4000, kOpenReparsePoint = 0x200000;
 constexpr ULONG kObjCaseInsensitive = 0x40;
 constexpr ULONG kFullDirectoryInformation = 2, kBasicInformation = 4, kStandardInformation = 5,
-                kDispositionInformation = 13,
+                kRenameInformation = 10, kDispositionInformation = 13,
                 kAttributeTagInformation = 35;
 constexpr NtStatus kNoMoreFiles = NtStatus(0x80000006);
 
@@ -319,6 +321,31 @@ bool DeleteByHandle(HANDLE h)
     }
     NtDispositionInfo dispose{TRUE};
     return Succeeded(Nt().setInformation(h, &io, &dispose, sizeof(dispose), kDispositionInformation));
+}
+
+bool RenameByHandle(HANDLE h, const std::wstring& newPath, bool replace)
+{
+    if (!Nt().Usable()) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return false;
+    }
+    // FILE_RENAME_INFORMATION: ReplaceIfExists, RootDirectory, FileNameLength,
+    // then the native name.
+    struct RenameHead {
+        BOOLEAN replaceIfExists;
+        HANDLE rootDirectory;
+        ULONG fileNameLength;
+    };
+    const std::wstring name = NativeName(newPath);
+    const size_t nameOffset = offsetof(RenameHead, fileNameLength) + sizeof(ULONG);
+    std::vector<BYTE> info(nameOffset + name.size() * sizeof(wchar_t) + sizeof(wchar_t));
+    auto* head = reinterpret_cast<RenameHead*>(info.data());
+    head->replaceIfExists = replace ? TRUE : FALSE;
+    head->rootDirectory = nullptr;
+    head->fileNameLength = ULONG(name.size() * sizeof(wchar_t));
+    std::memcpy(info.data() + nameOffset, name.c_str(), name.size() * sizeof(wchar_t));
+    NtIoStatus io{};
+    return Succeeded(Nt().setInformation(h, &io, info.data(), ULONG(info.size()), kRenameInformation));
 }
 
 bool EmptyFolderByHandle(HANDLE dir)

@@ -60,6 +60,11 @@ UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descr
 // handle closes. A folder must be empty. Read-only is cleared first.
 bool DeleteByHandle(HANDLE h);
 
+// Gives the file a handle holds (opened with DELETE) the full path newPath,
+// replacing a file there when replace is set. The file never leaves the
+// handle: nothing can be put in its place between a check and the rename.
+bool RenameByHandle(HANDLE h, const std::wstring& newPath, bool replace);
+
 // Deletes everything below the folder held by dir (opened with
 // FILE_LIST_DIRECTORY), entry by entry through handles opened relative to
 // their folder's handle: links are removed themselves and never entered, a

@@ -25,37 +25,49 @@ uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) | (uint32_t(Get16(p + 2)) << 16); }
 uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
 
-// Positioned reads of the archive file.
+// Positioned reads of the archive file, through a handle it opened itself or
+// one it is lent. Every read names its offset, so the threads of a check can
+// share one handle.
 class Reader {
 public:
     explicit Reader(const std::wstring& path)
     {
         const std::wstring openable = path.size() >= 248 && path.rfind(L"\\\\", 0) != 0 ? L"\\\\?\\" + path : path;
-        m_file.reset(CreateFileW(openable.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-        LARGE_INTEGER size{};
-        if (m_file && GetFileSizeEx(m_file.get(), &size)) m_size = uint64_t(size.QuadPart);
+        m_own.reset(CreateFileW(openable.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        Lend(m_own.get());
     }
-    bool IsOpen() const { return bool(m_file); }
+    explicit Reader(HANDLE lent) { Lend(lent); }
+    bool IsOpen() const { return m_file != nullptr; }
     uint64_t Size() const { return m_size; }
-    bool Read(uint64_t offset, void* buffer, size_t n)
+    bool Read(uint64_t offset, void* buffer, size_t n) const
     {
         if (offset > m_size || n > m_size - offset) return false;
-        LARGE_INTEGER li;
-        li.QuadPart = LONGLONG(offset);
-        if (!SetFilePointerEx(m_file.get(), li, nullptr, FILE_BEGIN)) return false;
         auto* p = static_cast<uint8_t*>(buffer);
         while (n) {
+            OVERLAPPED at{};
+            at.Offset = DWORD(offset);
+            at.OffsetHigh = DWORD(offset >> 32);
             DWORD want = DWORD(std::min<size_t>(n, 1u << 30)), got = 0;
-            if (!ReadFile(m_file.get(), p, want, &got, nullptr) || got == 0) return false;
+            if (!ReadFile(m_file, p, want, &got, &at) || got == 0) return false;
             p += got;
             n -= got;
+            offset += got;
         }
         return true;
     }
 
 private:
-    UniqueFile m_file;
+    void Lend(HANDLE h)
+    {
+        LARGE_INTEGER size{};
+        if (h && h != INVALID_HANDLE_VALUE && GetFileSizeEx(h, &size)) {
+            m_file = h;
+            m_size = uint64_t(size.QuadPart);
+        }
+    }
+    UniqueFile m_own;
+    HANDLE m_file = nullptr;
     uint64_t m_size = 0;
 };
 
@@ -76,7 +88,7 @@ struct Directory {
     uint64_t size = 0;
 };
 
-bool FindDirectory(Reader& in, Directory& dir, std::wstring& reason)
+bool FindDirectory(const Reader& in, Directory& dir, std::wstring& reason)
 {
     const uint64_t tailBytes = std::min<uint64_t>(in.Size(), 22 + 65535);
     std::vector<uint8_t> tail(static_cast<size_t>(tailBytes));
@@ -219,7 +231,7 @@ bool LocalMatchesCentral(const uint8_t* local, const std::vector<uint8_t>& extra
 }
 
 // Inflates or copies the entry's data and compares CRC and sizes.
-bool CheckData(Reader& in, const CentralEntry& e, uint64_t dataOffset, std::vector<uint8_t>& input,
+bool CheckData(const Reader& in, const CentralEntry& e, uint64_t dataOffset, std::vector<uint8_t>& input,
                std::vector<uint8_t>& output, std::wstring& reason)
 {
     if (e.method != kMethodStored && e.method != kMethodDeflate) {
@@ -300,10 +312,11 @@ bool CheckData(Reader& in, const CentralEntry& e, uint64_t dataOffset, std::vect
 
 }  // namespace
 
-CheckResult CheckArchive(const std::wstring& path, const CheckOptions& options)
+namespace {
+
+CheckResult CheckWith(const Reader& in, const CheckOptions& options)
 {
     CheckResult result;
-    Reader in(path);
     if (!in.IsOpen()) {
         result.reason = Format(L"cannot open (error %lu)", GetLastError());
         return result;
@@ -316,7 +329,7 @@ CheckResult CheckArchive(const std::wstring& path, const CheckOptions& options)
         return result;
     }
     // The records are read in order; the entries' data are then inflated on
-    // every core, each thread with its own handle and buffers. The answer is
+    // every core, each thread with its own buffers. The answer is
     // the same as a check in order: the first entry that fails.
     struct Planned {
         CentralEntry e;
@@ -377,15 +390,13 @@ CheckResult CheckArchive(const std::wstring& path, const CheckOptions& options)
         size_t current = plan.size();
         try {
             FaultScope faults;
-            Reader own(path);
             std::vector<uint8_t> input(kBufferBytes), output(kBufferBytes);
             for (size_t i; (i = next++) < plan.size();) {
                 if (i > firstFailed.load()) break;  // a failure before it answers already
                 current = i;
                 if (options.beforeEntry) options.beforeEntry(i);
                 std::wstring reason;
-                if (!own.IsOpen()) reason = L"cannot open again";
-                else if (CheckData(own, plan[i].e, plan[i].dataOffset, input, output, reason)) continue;
+                if (CheckData(in, plan[i].e, plan[i].dataOffset, input, output, reason)) continue;
                 fail(i, reason);
             }
         } catch (const HardwareFault& f) {
@@ -428,6 +439,20 @@ CheckResult CheckArchive(const std::wstring& path, const CheckOptions& options)
     result.entry.clear();
     result.ok = true;
     return result;
+}
+
+}  // namespace
+
+CheckResult CheckArchive(const std::wstring& path, const CheckOptions& options)
+{
+    const Reader in(path);
+    return CheckWith(in, options);
+}
+
+CheckResult CheckArchive(HANDLE file, const CheckOptions& options)
+{
+    const Reader in(file);
+    return CheckWith(in, options);
 }
 
 }  // namespace pelmo::zip

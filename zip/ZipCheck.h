@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/win.h"
+
 namespace pelmo::zip {
 
 struct CheckResult {
@@ -29,5 +31,8 @@ struct CheckOptions {
 // scope: a hardware fault there, or a worker that cannot start, costs no
 // more than a failed check (or fewer threads).
 CheckResult CheckArchive(const std::wstring& path, const CheckOptions& options = {});
+// The same through an open handle (read access), which every thread shares:
+// the archive checked is the one the handle holds, whatever its name.
+CheckResult CheckArchive(HANDLE file, const CheckOptions& options = {});
 
 }  // namespace pelmo::zip

@@ -63,7 +63,8 @@ public:
         m_path = path;
         DeleteFileW(OpenablePath(path).c_str());
         // Made anew, for the elevated run alone, until it is checked and moved.
-        m_file.reset(CreateFileW(OpenablePath(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0,
+        // DELETE: it is moved into place through this same handle.
+        m_file.reset(CreateFileW(OpenablePath(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE, 0,
                                  PrivateSecurity(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!m_file) throw Error(ErrorText(L"Cannot create", path));
         // A volume without access lists (FAT32, exFAT) takes no descriptor:
@@ -103,10 +104,19 @@ public:
         m_flushed += m_buf.size();
         m_buf.clear();
     }
+    // Writes everything out and keeps the file open: it is checked, moved
+    // and handed on through this handle, so no other file can take its place.
     void Commit()
     {
         Flush();
         if (!FlushFileBuffers(m_file.get())) throw Error(ErrorText(L"Cannot flush", m_path));
+    }
+    HANDLE Handle() const { return m_file.get(); }
+    UniqueFile Take() { return std::move(m_file); }
+    // Deletes the file through its handle and closes it.
+    void Discard()
+    {
+        if (m_file) DeleteByHandle(m_file.get());
         m_file.reset();
     }
     void Close() { m_file.reset(); }
@@ -880,9 +890,10 @@ ZipWriter::~ZipWriter()
 {
     if (!m_impl->finished) {
         // Stop the workers before the jobs they may still hold are freed.
-        std::wstring side = m_impl->sidePath;
+        // The side file goes through the handle that made it.
+        UniqueFile side = m_impl->out.Take();
         m_impl.reset();
-        DeleteFileW(OpenablePath(side).c_str());
+        if (side) DeleteByHandle(side.get());
     }
 }
 
@@ -944,18 +955,26 @@ void ZipWriter::Finish()
     m_impl->DrainAll();
     m_impl->WriteCentralDirectory();
     m_impl->out.Commit();
+    // The file written is the file checked and the file moved: all three
+    // through the handle that made it, which shares nothing meanwhile.
     if (m_impl->options.check) {
-        if (m_impl->options.beforeCheck) m_impl->options.beforeCheck(m_impl->sidePath);
-        CheckResult check = CheckArchive(m_impl->sidePath, m_impl->options.checkOptions);
+        if (m_impl->options.beforeCheck) m_impl->options.beforeCheck(m_impl->out.Handle());
+        CheckResult check = CheckArchive(m_impl->out.Handle(), m_impl->options.checkOptions);
         if (!check.ok) {
-            DeleteFileW(OpenablePath(m_impl->sidePath).c_str());
+            m_impl->out.Discard();
             throw ArchiveCheckError(check.entry, check.reason);
         }
     }
-    if (!MoveFileExW(OpenablePath(m_impl->sidePath).c_str(), OpenablePath(m_archivePath).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!RenameByHandle(m_impl->out.Handle(), ExpandFileName(m_archivePath), true))
         throw Error(ErrorText(L"Cannot move archive into place:", m_archivePath));
     m_impl->finished = true;
+    if (!m_impl->options.holdArchive) m_impl->out.Close();
+}
+
+UniqueFile ZipWriter::TakeArchive()
+{
+    if (!m_impl->finished) return UniqueFile();
+    return m_impl->out.Take();
 }
 
 }  // namespace pelmo::zip

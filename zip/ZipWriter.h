@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Handles.h"
 #include "platform/OptionalApi.h"
 #include "platform/Text.h"
 #include "zip/ZipCheck.h"
@@ -29,8 +30,12 @@ struct WriterOptions {
     // stream again instead of being deflated anew (the archive is the same
     // either way).
     bool reuseDuplicates = true;
-    // Called with the side file's path just before the check (tests damage it here).
-    std::function<void(const std::wstring&)> beforeCheck;
+    // After Finish, keep the archive open for TakeArchive (else it is closed
+    // once it is in place).
+    bool holdArchive = false;
+    // Called with the side file's handle (read and write) just before the
+    // check (tests damage it here).
+    std::function<void(HANDLE)> beforeCheck;
     // Called before worker thread i (from 0) is started; what it raises is
     // taken as that thread's failure to start (tests raise what std::thread
     // raises when the system has no thread to give).
@@ -103,6 +108,10 @@ public:
     // (each entry inflated and its CRC compared) and only then moves it into
     // place. Raises ArchiveCheckError when the check fails.
     void Finish();
+    // After Finish with holdArchive, the archive's handle (read, write,
+    // WRITE_DAC and DELETE, shared with nobody), for the caller to go on
+    // reading it by; once only. One never taken closes with the writer.
+    UniqueFile TakeArchive();
 
     const std::wstring& ArchivePath() const { return m_archivePath; }
 

@@ -380,14 +380,14 @@ struct DamagedArchiveSteps : FakeSteps {
     int ZipGatherFolder(const std::wstring& gather, const std::wstring& archive, const std::vector<LastEntry>& last) override
     {
         zip::WriterOptions options;
-        options.beforeCheck = [](const std::wstring& side) {
+        options.beforeCheck = [](HANDLE side) {
             std::string bytes = ReadBytes(side);
             const size_t nameLength = uint8_t(bytes[26]) | (uint8_t(bytes[27]) << 8);
             const size_t extraLength = uint8_t(bytes[28]) | (uint8_t(bytes[29]) << 8);
             for (int i = 0; i < 4; ++i) bytes[30 + nameLength + extraLength + i] = char(0xFF);
             WriteBytes(side, bytes);
         };
-        return pelmo::ZipGatherFolder(gather, archive, options, last);
+        return pelmo::ZipGatherFolder(gather, archive, options, last).files;
     }
 };
 

@@ -139,7 +139,8 @@ TEST(RegistryExportReal, UninstallAndInterfacesOfThisMachine)
             EXPECT_TRUE(l.rfind(L"[HKEY_LOCAL_MACHINE\\SOFTWARE\\", 0) == 0 ||
                         l.rfind(L"[HKEY_CURRENT_USER\\SOFTWARE\\", 0) == 0)
                 << ToUtf8(l);
-            if (!IsWow64()) {
+            // Only a 32-bit Windows has no 32-bit view of its own.
+            if (!IsWow64() && sizeof(void*) == 4) {
                 EXPECT_EQ(ToLower(l).find(L"wow6432node"), std::wstring::npos) << ToUtf8(l);
             }
         }

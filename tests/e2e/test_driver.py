@@ -161,17 +161,14 @@ class DriverRuns(unittest.TestCase):
         # The 64-bit walk never goes into Wow6432Node.
         self.assertNotIn(u64 + "\\PelmoBoth32]", ours)
         keys = [l for l in ours if l.startswith("[")]
-        if "i686" in str(pelmo.BUILD):
-            # A 32-bit program on 64-bit Windows adds the explicit 32-bit
-            # export, after the whole 64-bit one, pre-order.
-            j = ours.index(u32 + "\\PelmoBoth32]")
-            self.assertGreater(j, i)
-            self.assertEqual(ours[j + 1:j + 5], ['"DisplayName"="Thirty-two"', "",
-                                                 u32 + "\\PelmoBoth32\\Empty]", '"x"=""'])
-            self.assertTrue(all(k.startswith(u64) for k in keys[:keys.index(u32 + "]")]))
-        else:
-            # A 64-bit program: one view, and no Wow6432Node path at all.
-            self.assertFalse([k for k in keys if "wow6432node" in k.lower()])
+        # On 64-bit Windows the 32-bit view is exported too, after the whole
+        # 64-bit one, pre-order: by the 32-bit program under WOW64 and by the
+        # 64-bit build alike (32-bit programs keep their entries there).
+        j = ours.index(u32 + "\\PelmoBoth32]")
+        self.assertGreater(j, i)
+        self.assertEqual(ours[j + 1:j + 5], ['"DisplayName"="Thirty-two"', "",
+                                             u32 + "\\PelmoBoth32\\Empty]", '"x"=""'])
+        self.assertTrue(all(k.startswith(u64) for k in keys[:keys.index(u32 + "]")]))
 
     def test_log_switch_gives_the_step_sequence_of_the_main_product_scope(self):
         self.zip.write_bytes(b"old archive")

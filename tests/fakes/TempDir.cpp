@@ -90,3 +90,31 @@ std::wstring HostLinkFixture(const std::wstring& part)
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? path : std::wstring();
 }
 }  // namespace pelmo::test
+
+namespace pelmo::test {
+
+std::string ReadBytes(HANDLE file)
+{
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) throw std::runtime_error("cannot size an open file");
+    std::string out(size_t(size.QuadPart), '\0');
+    OVERLAPPED at{};
+    DWORD got = 0;
+    if (!out.empty() && (!ReadFile(file, out.data(), DWORD(out.size()), &got, &at) || got != out.size()))
+        throw std::runtime_error("cannot read an open file");
+    return out;
+}
+
+void WriteBytes(HANDLE file, const std::string& bytes)
+{
+    OVERLAPPED at{};
+    DWORD done = 0;
+    if (!bytes.empty() && (!WriteFile(file, bytes.data(), DWORD(bytes.size()), &done, &at) || done != bytes.size()))
+        throw std::runtime_error("cannot write an open file");
+    LARGE_INTEGER end{};
+    end.QuadPart = LONGLONG(bytes.size());
+    if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file))
+        throw std::runtime_error("cannot cut an open file");
+}
+
+}  // namespace pelmo::test

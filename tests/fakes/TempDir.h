@@ -24,6 +24,10 @@ private:
 
 void WriteBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadBytes(const std::wstring& path);
+// The whole file an open handle (read and write) holds, and its rewriting
+// in place, for tests that change a file the code under test holds.
+std::string ReadBytes(HANDLE file);
+void WriteBytes(HANDLE file, const std::string& bytes);
 // Deletes a tree without the shell (test clean-up only).
 void DeleteTree(const std::wstring& path);
 

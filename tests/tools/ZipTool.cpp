@@ -88,7 +88,7 @@ int wmain(int argc, wchar_t** argv)
                                     pelmo::RecordArchiveTotals(r, totals);
                                     return pelmo::LineListBytes(pelmo::RunInfoLines(r));
                                 }};
-        return PackAndReport([&] { return pelmo::ZipGatherFolder(argv[2], argv[3], {}, {record}); });
+        return PackAndReport([&] { return pelmo::ZipGatherFolder(argv[2], argv[3], {}, {record}).files; });
     }
     if (argc == 3 && std::wstring(argv[1]) == L"--check") {
         const pelmo::zip::CheckResult result = pelmo::zip::CheckArchive(argv[2]);

@@ -57,11 +57,13 @@ size_t DataOf(const std::string& zip, const std::string& name)
     return at + 30 + U16(zip, at + 26) + U16(zip, at + 28);
 }
 
-void Rewrite(const std::wstring& path, const std::function<void(std::string&)>& change)
+// Changes the side file through the writer's own handle: nobody else can
+// open it while the writer holds it.
+void Rewrite(HANDLE side, const std::function<void(std::string&)>& change)
 {
-    std::string bytes = ReadBytes(path);
+    std::string bytes = ReadBytes(side);
     change(bytes);
-    WriteBytes(path, bytes);
+    WriteBytes(side, bytes);
 }
 
 TEST(ZipCheck, ArchivesOfTheWriterReadBackWhole)
@@ -117,7 +119,7 @@ TEST(ZipCheck, ADamagedArchiveIsNeverMovedIntoPlace)
         Fill(dir.Path() + L"in\\");
         const std::wstring archive = dir.Path() + L"out.zip";
         WriterOptions options;
-        options.beforeCheck = [&](const std::wstring& side) { Rewrite(side, c.damage); };
+        options.beforeCheck = [&](HANDLE side) { Rewrite(side, c.damage); };
         ZipWriter w(archive, options);
         w.AddFolder(dir.Path() + L"in\\");
         try {
@@ -156,7 +158,7 @@ TEST(ZipCheck, EachLocalHeaderFieldIsComparedWithItsCentralRecord)
         Fill(dir.Path() + L"in\\");
         const std::wstring archive = dir.Path() + L"out.zip";
         WriterOptions options;
-        options.beforeCheck = [&](const std::wstring& side) {
+        options.beforeCheck = [&](HANDLE side) {
             Rewrite(side, [&](std::string& z) { z[LocalHeaderOf(z, "z.ini") + c.offset] ^= 0x01; });
         };
         ZipWriter w(archive, options);

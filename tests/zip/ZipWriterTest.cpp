@@ -219,6 +219,54 @@ TEST(ZipWriter, NoArchiveIsLeftWhenPackingDoesNotFinish)
     EXPECT_FALSE(FileExists(dir.Path() + L"missing\\out.zip"));
 }
 
+// What another process of the user does to put its own file in the
+// archive's place: open it to write, rename it away, delete it, or move a
+// file of its own over its name. Each must be refused while the writer, and
+// then its caller, holds the archive.
+void ExpectNoSwap(const std::wstring& path, const std::wstring& planted)
+{
+    SCOPED_TRACE(ToUtf8(path));
+    UniqueFile write(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(write) << "opened for writing";
+    EXPECT_FALSE(MoveFileExW(path.c_str(), (path + L".away").c_str(), 0)) << "renamed";
+    EXPECT_FALSE(DeleteFileW(path.c_str())) << "deleted";
+    EXPECT_FALSE(MoveFileExW(planted.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) << "replaced";
+    EXPECT_TRUE(FileExists(planted));
+}
+
+TEST(ZipWriter, TheArchiveIsHeldFromItsWritingThroughItsCheckToItsCaller)
+{
+    TempDir dir;
+    const std::wstring root = dir.Path() + L"root\\";
+    WriteBytes(root + L"x.txt", Corpus(300000, 9));
+    const std::wstring archive = dir.Path() + L"out.zip";
+    const std::wstring planted = dir.Path() + L"planted.zip";
+    WriteBytes(planted, "PK\x05\x06 not this run's");
+    WriterOptions options;
+    options.holdArchive = true;
+    bool checked = false;
+    options.beforeCheck = [&](HANDLE) {
+        ExpectNoSwap(archive + L".part", planted);
+        checked = true;
+    };
+    ZipWriter w(archive, options);
+    ASSERT_EQ(w.AddFolder(root), 1);
+    w.Finish();
+    EXPECT_TRUE(checked);
+    UniqueFile held = w.TakeArchive();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(w.TakeArchive()) << "handed on once only";
+    EXPECT_FALSE(FileExists(archive + L".part"));
+    ExpectNoSwap(archive, planted);
+    // Read through the handle it is the archive that was checked, at its name.
+    const std::string bytes = ReadBytes(held.get());
+    EXPECT_TRUE(CheckArchive(held.get()).ok);
+    held.reset();
+    EXPECT_EQ(ReadBytes(archive), bytes);
+    EXPECT_TRUE(CheckArchive(archive).ok);
+}
+
 TEST(ZipWriter, SkipsItsOwnArchiveAndUnreadableFiles)
 {
     TempDir dir;
