@@ -449,7 +449,7 @@ CheckResult CheckArchive(const std::wstring& path, const CheckOptions& options)
     return CheckWith(in, options);
 }
 
-CheckResult CheckArchive(HANDLE file, const CheckOptions& options)
+CheckResult CheckOpenArchive(HANDLE file, const CheckOptions& options)
 {
     const Reader in(file);
     return CheckWith(in, options);

@@ -32,7 +32,8 @@ struct CheckOptions {
 // more than a failed check (or fewer threads).
 CheckResult CheckArchive(const std::wstring& path, const CheckOptions& options = {});
 // The same through an open handle (read access), which every thread shares:
-// the archive checked is the one the handle holds, whatever its name.
-CheckResult CheckArchive(HANDLE file, const CheckOptions& options = {});
+// the archive checked is the one the handle holds, whatever its name. (Named
+// apart: a wchar_t* would take a HANDLE overload before a std::wstring one.)
+CheckResult CheckOpenArchive(HANDLE file, const CheckOptions& options = {});
 
 }  // namespace pelmo::zip

@@ -959,7 +959,7 @@ void ZipWriter::Finish()
     // through the handle that made it, which shares nothing meanwhile.
     if (m_impl->options.check) {
         if (m_impl->options.beforeCheck) m_impl->options.beforeCheck(m_impl->out.Handle());
-        CheckResult check = CheckArchive(m_impl->out.Handle(), m_impl->options.checkOptions);
+        CheckResult check = CheckOpenArchive(m_impl->out.Handle(), m_impl->options.checkOptions);
         if (!check.ok) {
             m_impl->out.Discard();
             throw ArchiveCheckError(check.entry, check.reason);

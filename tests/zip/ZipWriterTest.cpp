@@ -261,7 +261,7 @@ TEST(ZipWriter, TheArchiveIsHeldFromItsWritingThroughItsCheckToItsCaller)
     ExpectNoSwap(archive, planted);
     // Read through the handle it is the archive that was checked, at its name.
     const std::string bytes = ReadBytes(held.get());
-    EXPECT_TRUE(CheckArchive(held.get()).ok);
+    EXPECT_TRUE(CheckOpenArchive(held.get()).ok);
     held.reset();
     EXPECT_EQ(ReadBytes(archive), bytes);
     EXPECT_TRUE(CheckArchive(archive).ok);
