@@ -48,7 +48,11 @@ def gui(*args, check=True, timeout=120):
     except subprocess.TimeoutExpired:
         raise stalled("GuiDriver %s ran past its %d s" % (" ".join(str(a) for a in args), timeout)) from None
     if check and proc.returncode != 0:
-        raise AssertionError("GuiDriver %s failed: %d" % (args[0], proc.returncode))
+        what = "GuiDriver %s failed: %d\n%s" % (" ".join(str(a) for a in args), proc.returncode,
+                                                proc.stdout.decode("utf-8", "replace"))
+        # What the prefix was doing when the wait ran out, for the reader.
+        evidence = pelmo.keep_evidence("gui-failed-%s-%d" % (args[0], os.getpid()), what)
+        raise AssertionError("%s(evidence: %s)\n%s" % (what, evidence, evidence.read_text()[len(what) + 2:][:4000]))
     return proc.stdout.decode("utf-8")
 
 

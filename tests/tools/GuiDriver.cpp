@@ -151,6 +151,17 @@ struct FindBox {
     HWND found = nullptr;
 };
 
+// Prints every top-level window (class, title, process, visible, enabled):
+// what the desktop held when a wait ran out.
+BOOL CALLBACK PrintWindow(HWND h, LPARAM)
+{
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    printf("window %s \"%s\" pid=%lu visible=%d enabled=%d\n", Escaped(ClassOf(h)).c_str(), Escaped(Text(h)).c_str(),
+           pid, IsWindowVisible(h) ? 1 : 0, IsWindowEnabled(h) ? 1 : 0);
+    return TRUE;
+}
+
 BOOL CALLBACK BoxEnum(HWND h, LPARAM p)
 {
     if (IsWindowVisible(h) && ClassOf(h) == L"#32770") {
@@ -231,7 +242,12 @@ int wmain(int argc, wchar_t** argv)
             EnumWindows(BoxEnum, reinterpret_cast<LPARAM>(&fb));
             if (!fb.found) Sleep(100);
         }
-        if (!fb.found) return 1;
+        if (!fb.found) {
+            printf("no message box; the top-level windows:\n");
+            EnumWindows(PrintWindow, 0);
+            fflush(stdout);
+            return 1;
+        }
         Sleep(300);  // let it paint
         std::wstring text;
         for (HWND c = GetWindow(fb.found, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
