@@ -30,10 +30,10 @@ struct PackedArchive {
 // Packs every visible file below gatherFolder (full path, trailing
 // backslash) into archivePath, then the last entries in their order, and
 // logs the result line; returns the number of files packed and the archive's
-// handle. Every file left
-// out goes to the run's journal with its reason. Raises pelmo::Error when
-// the archive cannot be written or does not read back whole (that failure is
-// logged with the entry's name); no archive is left at archivePath then.
+// handle. Every file left out goes to the run's journal with its reason.
+// Raises pelmo::Error when the archive cannot be written or does not read
+// back whole (that failure is logged with the entry's name); no archive is
+// left at archivePath then.
 PackedArchive ZipGatherFolder(const std::wstring& gatherFolder, const std::wstring& archivePath,
                     const zip::WriterOptions& options = {}, const std::vector<LastEntry>& last = {});
 

@@ -310,10 +310,6 @@ bool CheckData(const Reader& in, const CentralEntry& e, uint64_t dataOffset, std
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 CheckResult CheckWith(const Reader& in, const CheckOptions& options)
 {
     CheckResult result;

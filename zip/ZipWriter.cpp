@@ -889,11 +889,11 @@ ZipWriter::ZipWriter(std::wstring archivePath, WriterOptions options)
 ZipWriter::~ZipWriter()
 {
     if (!m_impl->finished) {
-        // Stop the workers before the jobs they may still hold are freed.
-        // The side file goes through the handle that made it.
-        UniqueFile side = m_impl->out.Take();
+        // The side file goes through the handle that made it (the workers
+        // never write to it); then the workers stop before the jobs they may
+        // still hold are freed.
+        m_impl->out.Discard();
         m_impl.reset();
-        if (side) DeleteByHandle(side.get());
     }
 }
 

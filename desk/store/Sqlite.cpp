@@ -186,6 +186,17 @@ void Savepoint::Release()
     done_ = true;
 }
 
+AllOrNothing::AllOrNothing(Connection& c)
+{
+    if (c.InTransaction()) point_.emplace(c);
+    else own_.emplace(c);
+}
+void AllOrNothing::Commit()
+{
+    if (point_) point_->Release();
+    if (own_) own_->Commit();
+}
+
 std::string ValueText(const Value& v)
 {
     if (std::holds_alternative<std::monostate>(v)) return "";

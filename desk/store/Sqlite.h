@@ -2,6 +2,7 @@
 // Small RAII holders for an SQLite connection and its prepared statements.
 // Every failure throws DbError with SQLite's message.
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -96,6 +97,19 @@ public:
 private:
     Connection& c_;
     bool done_ = false;
+};
+
+// Work that is all or nothing wherever it runs: under a savepoint inside the
+// open transaction, or in a transaction of its own when none is open. Kept by
+// Commit, undone otherwise.
+class AllOrNothing {
+public:
+    explicit AllOrNothing(Connection& c);
+    void Commit();
+
+private:
+    std::optional<Transaction> own_;
+    std::optional<Savepoint> point_;
 };
 
 // Text of a value for output: NULL gives "", reals without trailing zeros.

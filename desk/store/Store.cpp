@@ -1,7 +1,6 @@
 #include "store/Store.h"
 
 #include <ctime>
-#include <optional>
 
 namespace desk {
 
@@ -40,13 +39,10 @@ int64_t Store::IdOf(const std::string& sha256)
 
 StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
 {
-    std::optional<Transaction> own;
-    if (!c_.InTransaction()) own.emplace(c_);
-    Savepoint sp(c_);
+    AllOrNothing write(c_);
     if (int64_t known = IdOf(a.sha256)) {
         if (idOut) *idOut = known;
-        sp.Release();
-        if (own) own->Commit();
+        write.Commit();
         return StoreResult::AlreadyKnown;
     }
     Row archive = a.archive;
@@ -74,17 +70,14 @@ StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
         e.Set("file", a.path).Set("sha256", a.sha256).Set("member", p.member).Set("error", p.error).Set("at", now);
         insert(e, nullptr);
     }
-    sp.Release();
-    if (own) own->Commit();
+    write.Commit();
     if (idOut) *idOut = std::get<int64_t>(id);
     return StoreResult::Stored;
 }
 
 void Store::AddRefused(const std::string& file, const std::string& sha256, const std::string& error)
 {
-    std::optional<Transaction> own;
-    if (!c_.InTransaction()) own.emplace(c_);
-    Savepoint sp(c_);
+    AllOrNothing write(c_);
     Row e(TableNamed("ingest_errors"));
     e.Set("file", file).Set("error", error).Set("at", UtcNowText());
     if (!sha256.empty()) e.Set("sha256", sha256);
@@ -93,8 +86,7 @@ void Store::AddRefused(const std::string& file, const std::string& sha256, const
     for (size_t i = 0; i < e.values.size(); ++i) s.Bind(int(i + 1), e.values[i]);
     s.Step();
     s.Reset();
-    sp.Release();
-    if (own) own->Commit();
+    write.Commit();
 }
 
 }  // namespace desk

@@ -6,6 +6,18 @@
 
 using namespace desk;
 
+namespace {
+
+// The one number a query answers.
+int64_t IntOf(Connection& c, const char* sql)
+{
+    Statement s(c, sql);
+    EXPECT_TRUE(s.Step()) << sql;
+    return s.Int(0);
+}
+
+}  // namespace
+
 TEST(Store, SchemaHasEveryDeclaredColumn)
 {
     Connection c("", OpenMode::Memory);
@@ -41,12 +53,8 @@ TEST(Store, OneTransactionPerArchiveAndTheSameArchiveOnce)
     b.rows.push_back(bad);
     c.Exec("CREATE TRIGGER no_findings BEFORE INSERT ON findings BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_THROW(store.Add(b), DbError);
-    Statement n(c, "SELECT COUNT(*) FROM archives");
-    n.Step();
-    EXPECT_EQ(n.Int(0), 1);
-    Statement s(c, "SELECT COUNT(*) FROM services");
-    s.Step();
-    EXPECT_EQ(s.Int(0), 1);
+    EXPECT_EQ(IntOf(c, "SELECT COUNT(*) FROM archives"), 1);
+    EXPECT_EQ(IntOf(c, "SELECT COUNT(*) FROM services"), 1);
 }
 
 TEST(Store, AnArchiveThatFailsInABatchRollsBackOnlyItself)
@@ -77,12 +85,8 @@ TEST(Store, AnArchiveThatFailsInABatchRollsBackOnlyItself)
     Statement machines(c, "SELECT group_concat(machine, ',') FROM (SELECT machine FROM archives ORDER BY machine)");
     machines.Step();
     EXPECT_EQ(machines.Text(0), "PC-a,PC-c");
-    Statement services(c, "SELECT COUNT(*) FROM services s JOIN archives a ON a.id = s.archive_id");
-    services.Step();
-    EXPECT_EQ(services.Int(0), 2);
-    Statement orphans(c, "SELECT COUNT(*) FROM services WHERE archive_id NOT IN (SELECT id FROM archives)");
-    orphans.Step();
-    EXPECT_EQ(orphans.Int(0), 0);
+    EXPECT_EQ(IntOf(c, "SELECT COUNT(*) FROM services s JOIN archives a ON a.id = s.archive_id"), 2);
+    EXPECT_EQ(IntOf(c, "SELECT COUNT(*) FROM services WHERE archive_id NOT IN (SELECT id FROM archives)"), 0);
     Statement errors(c, "SELECT file FROM ingest_errors");
     ASSERT_TRUE(errors.Step());
     EXPECT_EQ(errors.Text(0), "r.zip");
