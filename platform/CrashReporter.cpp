@@ -39,6 +39,13 @@ DWORD CodeSlot()
     static const DWORD slot = TlsAlloc();
     return slot;
 }
+// Set on a thread whose stack overflow was thrown as a fault: its stack has
+// no guard page until RestoreStackGuard puts one back.
+DWORD OverflowSlot()
+{
+    static const DWORD slot = TlsAlloc();
+    return slot;
+}
 uintptr_t ScopeDepth() { return reinterpret_cast<uintptr_t>(TlsGetValue(ScopeSlot())); }
 void SetScopeDepth(uintptr_t d) { TlsSetValue(ScopeSlot(), reinterpret_cast<void*>(d)); }
 
@@ -175,15 +182,16 @@ void ClearFloatingPointStatus(CONTEXT* c)
 }
 
 // Sends the thread into PelmoFaultEntry when the fault is this program's to
-// recover: a hardware fault, in this image, on a thread inside a
-// FaultScope, with enough stack left to unwind. Everything else goes on to
-// the system's handlers; a stack overflow too, since the stack that is left
-// after one cannot be relied on to unwind (the report is then made on a
-// thread of its own).
+// recover: a hardware fault or a stack overflow, in this image, on a thread
+// inside a FaultScope, with enough stack left to unwind. After an overflow
+// that is the stack the system keeps for its handlers (KeepStackForOverflow:
+// where only a guard page is kept, too little, and the overflow goes on to
+// the system's handlers and the report). Everything else goes on too.
 bool DivertFault(EXCEPTION_POINTERS* ep)
 {
     const EXCEPTION_RECORD* r = ep->ExceptionRecord;
-    if (!IsHardwareFault(r->ExceptionCode) || ScopeDepth() == 0) return false;
+    const bool overflow = r->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
+    if (!(IsHardwareFault(r->ExceptionCode) || overflow) || ScopeDepth() == 0) return false;
     if (ModuleOfAddress(r->ExceptionAddress) != ThisModule()) return false;
     if (r->ExceptionAddress == reinterpret_cast<void*>(&PelmoFaultEntry)) return false;  // the stack is gone
     if (TlsGetValue(CodeSlot())) return false;  // a fault while the last one is thrown
@@ -198,6 +206,7 @@ bool DivertFault(EXCEPTION_POINTERS* ep)
     auto* kept = new (std::nothrow) EXCEPTION_RECORD(*r);
     if (!kept) return false;
     TlsSetValue(CodeSlot(), kept);
+    if (overflow) TlsSetValue(OverflowSlot(), reinterpret_cast<void*>(1));
     if (IsFloatingPointFault(r->ExceptionCode)) ClearFloatingPointStatus(c);
 #ifdef _WIN64
     c->Rax = c->Rip + 1;
@@ -217,14 +226,15 @@ std::atomic<bool> g_ownProcess{false};
 
 LONG CALLBACK FaultHandler(EXCEPTION_POINTERS* ep)
 {
-    // After a stack overflow the system's own search for a handler may need
-    // more stack than is left before it reaches the unhandled-exception
-    // filter (64-bit Wine ends the thread there, and the process hangs
-    // without a word). The program reports it here, first, from a thread
-    // of its own.
+    if (DivertFault(ep)) return EXCEPTION_CONTINUE_EXECUTION;
+    // A stack overflow no step can take: the system's own search for a
+    // handler may need more stack than is left before it reaches the
+    // unhandled-exception filter (64-bit Wine ends the thread there, and the
+    // process hangs without a word). The program reports it here, from a
+    // thread of its own.
     if (ep->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW && g_ownProcess)
         ReportAndEnd(ep->ExceptionRecord, ep->ContextRecord, L"unhandled exception");
-    return DivertFault(ep) ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
+    return EXCEPTION_CONTINUE_SEARCH;
 }
 
 // The vectored handler, where the system has one (XP on); on Windows 2000
@@ -401,7 +411,13 @@ void AtWorkerThreadStart(const wchar_t* kind)
     if (WorkerProbe probe = g_workerProbe) probe(kind);
 }
 
-FaultScope::~FaultScope() { SetScopeDepth(ScopeDepth() - 1); }
+FaultScope::~FaultScope()
+{
+    // A scope ends on its own frame, after every frame of an overflow below
+    // it has gone: the place to give the stack its guard page back.
+    if (TlsGetValue(OverflowSlot()) && ArmStackGuard()) TlsSetValue(OverflowSlot(), nullptr);
+    SetScopeDepth(ScopeDepth() - 1);
+}
 
 bool RunFaultGuarded(const std::function<void()>& fn, DWORD& faultCode)
 {
@@ -498,15 +514,56 @@ void AppendBugReport(const std::wstring& path, const std::string& report, size_t
     if (WriteAllBytes(f.get(), all.data(), all.size())) SetEndOfFile(f.get());
 }
 
+namespace {
+
+using StackGuaranteeFn = BOOL(WINAPI*)(PULONG);
+StackGuaranteeFn StackGuaranteeApi()
+{
+    static const StackGuaranteeFn fn = ProcAddress<StackGuaranteeFn>(L"kernel32.dll", "SetThreadStackGuarantee");
+    return fn;
+}
+
+}  // namespace
+
 void KeepStackForOverflow()
 {
-    using Fn = BOOL(WINAPI*)(PULONG);
-    static const Fn fn = ProcAddress<Fn>(L"kernel32.dll", "SetThreadStackGuarantee");
+    const StackGuaranteeFn fn = StackGuaranteeApi();
     if (!fn) return;
     ULONG size = 0;
-    if (fn(&size) && size >= kOverflowReserve) return;
+    if (fn(&size) && size >= kOverflowReserve) {
+        ArmStackGuard();
+        return;
+    }
     size = kOverflowReserve;
     fn(&size);
+    ArmStackGuard();
+}
+
+__attribute__((noinline)) bool ArmStackGuard()
+{
+    SYSTEM_INFO si{};
+    GetSystemInfo(&si);
+    const DWORD_PTR page = si.dwPageSize ? si.dwPageSize : 4096;
+    volatile char here = 0;
+    const DWORD_PTR top = DWORD_PTR(&here) & ~(page - 1);
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (!VirtualQuery(reinterpret_cast<void*>(top), &mbi, sizeof mbi)) return false;
+    const DWORD_PTR bottom = DWORD_PTR(mbi.AllocationBase);
+    ULONG guarantee = 0;
+    if (const StackGuaranteeFn fn = StackGuaranteeApi(); !fn || !fn(&guarantee)) guarantee = 0;
+    const DWORD_PTR kept = std::max<DWORD_PTR>(page, (DWORD_PTR(guarantee) + page - 1) & ~(page - 1));
+    // The lowest page a guard can take: above the never-usable first page
+    // and the stack kept for the handlers. The system moves a guard page
+    // down as the stack grows and raises the overflow when it reaches the
+    // kept stack.
+    const DWORD_PTR guard = bottom + page + kept;
+    if (guard + 2 * page > top) return false;  // too little stack left below this frame
+    if (!VirtualQuery(reinterpret_cast<void*>(guard), &mbi, sizeof mbi)) return false;
+    // Not committed: the stack has not grown that far, and the system's own
+    // guard page lies above (Windows, before any overflow).
+    if (mbi.State != MEM_COMMIT || (mbi.Protect & PAGE_GUARD)) return true;
+    DWORD old = 0;
+    return VirtualProtect(reinterpret_cast<void*>(guard), page, PAGE_READWRITE | PAGE_GUARD, &old) != FALSE;
 }
 
 void InstallCrashReporter()
@@ -515,6 +572,7 @@ void InstallCrashReporter()
     g_ownProcess = true;
     ScopeSlot();
     CodeSlot();
+    OverflowSlot();
     InstallFaultHandler();
     SetUnhandledExceptionFilter(UnhandledFilter);
     std::set_terminate(OnTerminate);

@@ -27,9 +27,22 @@ void InstallCrashReporter();
 
 // Keeps kOverflowReserve of the calling thread's stack for the handlers
 // after a stack overflow (SetThreadStackGuarantee: Vista, XP x64; elsewhere
-// a thread has only the system's guard page). Every thread body calls it
-// first, and the first FaultScope of a thread does.
+// a thread has only the system's guard page), and arms the guard page
+// above it (ArmStackGuard). Every thread body calls it first, and the first
+// FaultScope of a thread does.
 void KeepStackForOverflow();
+
+// Puts a guard page at the lowest place a stack may grow to before the
+// overflow, just above the stack kept for the handlers, where that page is
+// committed and unguarded. Two cases have it so: a system that commits a
+// thread's whole stack and guards only its last page (Wine: the overflow
+// would then come with no stack left for any handler), and a stack whose
+// overflow was thrown as a fault (the system leaves it no guard: a second
+// overflow would end the process without a word). Must be called above
+// every frame of an overflow. False when too little stack is left below
+// the caller. KeepStackForOverflow calls it, and so does a FaultScope that
+// ends after an overflow.
+bool ArmStackGuard();
 
 // Reports a failure that escaped a thread body (text: what escaped), shows
 // the dialog and ends the process.
@@ -57,7 +70,8 @@ private:
 };
 
 // While one lives on a thread, a hardware fault raised by this program's
-// code on that thread is thrown as HardwareFault, so the stack unwinds
+// code on that thread (a stack overflow too, where the system keeps stack
+// for the handlers) is thrown as HardwareFault, so the stack unwinds
 // normally: destructors run, locks are released, settings restored. Faults
 // in other modules (system DLLs that handle their own) are left alone.
 class FaultScope {

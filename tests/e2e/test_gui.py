@@ -295,17 +295,34 @@ class GuiTestBuild(GuiBase):
         pelmo.check_archive(other / "Pelmo_Debug_Info.zip", self)
 
     def test_crash_inside_a_collector_costs_only_its_row(self):
+        # An access violation in one step; then two stack overflows on the
+        # worker, one in each of two steps (the second shows the stack got
+        # its guard page back after the first). Each costs its step only:
+        # the run goes on to its end, and no bug report is written.
         self.make_packing_fail()  # keeps the log
-        self.start("/LOG", env={"PELMO_TEST_CRASH": "collector"})
-        self.press_save()
-        text = self.box()
-        self.assertTrue(text.startswith("Please zip the following folder"), text)
-        self.assertEqual(self.exit_code(), 0)
-        texts = pelmo.log_texts(self.desktop / "Pelmo_Debug_Info" / "Pelmo_Debug_Trevio.log")
-        i = texts.index("GetOSInfoEx Except")
-        self.assertEqual(texts[i + 1], "GetOSInfoEx Succ")
-        self.assertIn("GetProcessListEx Succ", texts)
-        self.assertFalse((self.app / "bugreport.txt").exists())
+        for kind, failed, succeeded in (
+                ("collector", ["GetOSInfoEx"], ["GetProcessListEx"]),
+                ("overflow-in-steps", ["GetOSInfoEx", "GetProcessListEx"], ["EnumServices"])):
+            with self.subTest(kind):
+                self.start("/LOG", env={"PELMO_TEST_CRASH": kind})
+                self.press_save()
+                text = self.box()
+                self.assertTrue(text.startswith("Please zip the following folder"), text)
+                self.assertEqual(self.exit_code(), 0)
+                texts = pelmo.log_texts(self.desktop / "Pelmo_Debug_Info" / "Pelmo_Debug_Trevio.log")
+                # This run's lines, without the window's progress messages.
+                texts = [t for t in texts[len(texts) - texts[::-1].index("DoGatherInfo strart") - 1:]
+                         if not t.startswith("msg=")]
+                for step in failed:
+                    i = texts.index(step + " Except")
+                    self.assertEqual(texts[i + 1], step + " Succ", texts)
+                for step in succeeded:
+                    self.assertIn(step + " Succ", texts)
+                    self.assertNotIn(step + " Except", texts)
+                self.assertIn("ZipFile except", texts)
+                self.assertFalse((self.app / "bugreport.txt").exists())
+                self.stop()
+                pelmo.clean_dir(self.desktop / "Pelmo_Debug_Info")
 
     def test_a_fault_on_a_deflate_or_check_worker_costs_only_the_archive(self):
         # A hardware fault on a worker thread of the packing or of its

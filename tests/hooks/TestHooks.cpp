@@ -1,5 +1,6 @@
 // The test build's hooks, switched by environment variables:
 //   PELMO_TEST_CRASH           collector | held | worker | seh | overflow | terminate | zip-worker | check-worker
+//                              | overflow-in-steps
 //   PELMO_TEST_FAIL            before-archive | no-thread
 //   PELMO_TEST_LOGUSER, PELMO_TEST_PROCUSER   user names to compare
 //   PELMO_TEST_COMMAND_BOUND_MS                a shorter bound for the commands
@@ -35,6 +36,18 @@ std::wstring TestSwitch(const wchar_t* name)
 
 int* volatile g_nowhere = nullptr;
 
+// Recurses until the stack is spent, in frames too small for a stack probe.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int OverflowInFrames(volatile char* from, int depth)
+{
+    volatile char frame[1024];
+    frame[0] = char(depth);
+    frame[1023] = from ? from[0] : 0;
+    return OverflowInFrames(frame, depth + 1) + frame[1023];
+}
+#pragma GCC diagnostic pop
+
 DWORD CommandBound()
 {
     std::wstring ms = TestSwitch(L"PELMO_TEST_COMMAND_BOUND_MS");
@@ -50,6 +63,7 @@ GatherSteps StepsOfThisBuild()
     s.getOSInfoEx = [osInfo](LineList& list) {
         const std::wstring crash = TestSwitch(L"PELMO_TEST_CRASH");
         if (crash == L"collector") *g_nowhere = 1;
+        if (crash == L"overflow-in-steps") OverflowInFrames(nullptr, 0);
         if (crash == L"held") {
             // A fault while redirection is off, the console code page is
             // 437 and the log's lock is held: all three must come back.
@@ -68,6 +82,9 @@ GatherSteps StepsOfThisBuild()
             WriteLog(IsWow64() ? (off ? L"test: redirection off" : L"test: redirection on")
                                : L"test: redirection n/a");
         }
+        // A second overflow on the same worker thread: its stack has its
+        // guard page back after the first.
+        if (TestSwitch(L"PELMO_TEST_CRASH") == L"overflow-in-steps") OverflowInFrames(nullptr, 0);
         processes(list);
     };
     const auto appPath = s.findAppPath;

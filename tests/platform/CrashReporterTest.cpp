@@ -10,6 +10,7 @@
 #include "collectors/CommandRunner.h"
 #include "platform/FileCopy.h"
 #include "platform/FileDigest.h"
+#include "platform/Handles.h"
 #include "platform/Log.h"
 #include "platform/OptionalApi.h"
 #include "platform/Text.h"
@@ -116,12 +117,14 @@ TEST(CrashReporter, FaultGuardTurnsAHardwareFaultIntoAFailure)
     // would end the test program).
 }
 
+#ifndef _WIN64
 __attribute__((noinline)) double X87Divide(double a, double b)
 {
     double r;
     asm volatile("fldl %2\n\tfdivl %1\n\tfstpl %0\n\tfwait" : "=m"(r) : "m"(b), "m"(a));
     return r;
 }
+#endif
 
 // An x87 fault taken and resumed in the handler leaves no exception
 // pending: the floating-point code that follows runs without a fault.
@@ -172,6 +175,52 @@ TEST(CrashReporter, AWorkerBodyKeepsItsFaultForTheCaller)
     u.join();
     EXPECT_FALSE(none);
     EXPECT_EQ(ran, 1);
+}
+
+// Recurses until the stack is spent, in frames too small for a stack probe.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int Deeper(volatile char* from, int depth)
+{
+    volatile char frame[1024];
+    frame[0] = char(depth);
+    frame[1023] = from ? from[0] : 0;
+    return Deeper(frame, depth + 1) + frame[1023];
+}
+#pragma GCC diagnostic pop
+
+__attribute__((noinline)) int Sum(int n) { return n ? n + Sum(n - 1) : 0; }
+
+// A stack overflow inside a step is that step's failure, and the thread's
+// stack gets its guard page back: the same thread overflows twice more,
+// each time only a failure, and then goes on working. Without the guard
+// page back the second overflow would end the test program.
+TEST(CrashReporter, AStackOverflowInAStepCostsOnlyThatStep)
+{
+    if (!GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadStackGuarantee"))
+        GTEST_SKIP() << "no stack is kept for the handlers before Vista: an overflow ends the program there";
+    struct Outcome {
+        bool ok[3] = {true, true, true};
+        DWORD codes[3] = {};
+        int after = 0;
+        static DWORD WINAPI Body(void* p)
+        {
+            auto* o = static_cast<Outcome*>(p);
+            for (int i = 0; i < 3; ++i) o->ok[i] = RunFaultGuarded([] { Deeper(nullptr, 0); }, o->codes[i]);
+            DWORD none = 0;
+            RunFaultGuarded([o] { o->after = Sum(100); }, none);
+            return 0;
+        }
+    } outcome;
+    UniqueHandle thread(CreateThread(nullptr, 512 * 1024, &Outcome::Body, &outcome, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                     nullptr));
+    ASSERT_TRUE(thread);
+    ASSERT_EQ(WaitForSingleObject(thread.get(), 120000), WAIT_OBJECT_0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(outcome.ok[i]) << i;
+        EXPECT_EQ(outcome.codes[i], DWORD(EXCEPTION_STACK_OVERFLOW)) << i;
+    }
+    EXPECT_EQ(outcome.after, 5050);
 }
 
 // The test's probe: a hardware fault on the first helper thread of the
