@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/RaceProbe.h"
 #include "platform/Text.h"
 
 namespace pelmo {
@@ -165,6 +166,40 @@ bool ListByHandle(HANDLE dir, std::vector<DirEntry>& out)
 
 constexpr int kMaxDeleteDepth = 1024;
 
+// The entry name in the folder held by dir as the folder lists it now.
+// Asked with its last letter as a wildcard, so that the folder is read as a
+// listing, not looked up by name (Wine answers a lookup by name through a
+// link, and shows a link as one only in a listing); the entry of exactly
+// that name is taken. False when it is not there.
+bool ListOne(HANDLE dir, const std::wstring& name, DirEntry& out)
+{
+    if (name.empty()) return false;
+    std::wstring pattern = name;
+    pattern.back() = L'?';
+    NtString mask = StringOf(pattern);
+    std::vector<unsigned char> buf(16 * 1024);
+    bool restart = true;
+    for (;;) {
+        NtIoStatus io{};
+        const NtStatus status = Nt().queryDirectory(dir, nullptr, nullptr, nullptr, &io, buf.data(), ULONG(buf.size()),
+                                                    kFullDirectoryInformation, FALSE, &mask, restart);
+        restart = false;
+        if (status == kNoMoreFiles || !Succeeded(status) || io.information == 0) return false;
+        size_t offset = 0;
+        for (;;) {
+            const auto* e = reinterpret_cast<const NtFullDirInfo*>(buf.data() + offset);
+            std::wstring found(e->fileName, e->fileNameLength / sizeof(wchar_t));
+            if (SameText(found, name)) {
+                out = {std::move(found), e->fileAttributes,
+                       (e->fileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? e->eaSize : 0};
+                return true;
+            }
+            if (!e->nextEntryOffset) break;
+            offset += e->nextEntryOffset;
+        }
+    }
+}
+
 bool EmptyBelow(HANDLE dir, int depth)
 {
     std::vector<DirEntry> entries;
@@ -172,6 +207,7 @@ bool EmptyBelow(HANDLE dir, int depth)
     bool all = true;
     for (const DirEntry& e : entries) {
         const bool listedAsLink = IsLinkEntry(e.attributes, e.tag);
+        AtRacePlace(L"tree-delete", e.name);
         UniqueFile h = OpenNative(dir, e.name,
                                   DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0, nullptr);
@@ -193,6 +229,15 @@ bool EmptyBelow(HANDLE dir, int depth)
             continue;
         }
         if (IsFolder(f)) {
+            // Swapped for a link since the listing: the handle shows none,
+            // but the folder lists one under that name now. Some systems
+            // open through a link whatever is asked, so the handle may hold
+            // what the link names; it is never entered.
+            DirEntry now;
+            if (!ListOne(dir, e.name, now) || IsLinkEntry(now.attributes, now.tag)) {
+                all = false;
+                continue;
+            }
             if (depth >= kMaxDeleteDepth || !EmptyBelow(h.get(), depth + 1)) {
                 all = false;
                 continue;

@@ -15,6 +15,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import zipfile
@@ -326,6 +327,57 @@ def check_swap_gather(test, z, ctx):
     check_victim(test)
     test.assertFalse(pelmo.to_unix(TEMP + "GetInfoDir-swapped").exists())
     test.assertIn("Pelmo_Debug_Info.txt", z.namelist())
+
+
+def swap_during_tree_delete(ctx):
+    """A user's process plants a gather folder of its own in TEMP, and swaps
+    a sub-folder of it for a link to a folder outside after the run, which
+    renames the old folder aside and deletes it, has listed that sub-folder
+    and before it opens it. The test build holds the run at that place; the
+    swap is made on the host side."""
+    make_victim(ctx)
+    pelmo.put_file(TEMP + "GetInfoDir\\AppPath\\old.txt", b"from an earlier run")
+    ctx.program = "tests/PelmoHelperTestHooks.exe"
+    go = pelmo.to_unix(ctx.app_win + "\\go")
+    ctx.env.update(PELMO_TEST_PAUSE="tree-delete:AppPath", PELMO_TEST_PAUSE_GO=ctx.app_win + "\\go")
+    gather = pelmo.to_unix(TEMP + "GetInfoDir")
+    moved = pelmo.to_unix(TEMP + "AppPath-moved")
+    log = ctx.app / "Pelmo_Debug_Trevio.log"
+    ctx.swapped = False
+    stop = threading.Event()
+
+    def swap():
+        end = time.time() + 300
+        while not stop.is_set() and time.time() < end:
+            if log.exists() and "test: paused at tree-delete: AppPath" in pelmo.log_texts(log):
+                aside = [p for p in gather.parent.glob("GetInfoDir*") if (p / "AppPath").is_dir()][0]
+                os.rename(aside / "AppPath", moved)
+                (aside / "AppPath").symlink_to(pelmo.to_unix(VICTIM))
+                ctx.swapped = True
+                break
+            time.sleep(0.05)
+        go.write_bytes(b"")
+
+    thread = threading.Thread(target=swap, daemon=True)
+    thread.start()
+
+    def undo():
+        stop.set()
+        thread.join(timeout=30)
+        for p in [moved, gather] + list(gather.parent.glob("GetInfoDir-*")):
+            if p.is_symlink():
+                p.unlink()
+            elif p.exists():
+                pelmo.clean_dir(p)
+    ctx.undo.append(undo)
+
+
+def check_swap_during_tree_delete(test, z, ctx):
+    # The run waited at the place, the swap was made there, and the tree
+    # delete went on without entering the link: nothing outside changed.
+    test.assertTrue(ctx.swapped, "the run never reached the tree delete of AppPath: %r" % ctx.texts[-30:])
+    test.assertIn("test: resumed", ctx.texts)
+    check_victim(test)
 
 
 def huge_file(ctx):
@@ -834,6 +886,7 @@ ROWS = [
     # Wine enforces the hold against a Windows process of the prefix; a rename
     # from the Linux side goes around Wine and cannot show what Windows does.
     Row("swap-gather-folder-while-held", swap_gather_folder, "saved", check=check_swap_gather),
+    Row("swap-sub-folder-during-tree-delete", swap_during_tree_delete, "saved", check=check_swap_during_tree_delete),
     Row("hard-link-in-product-folder", hard_link_in_product_folder, "saved", check=check_hard_link),
     Row("planted-programs-and-libraries", planted_stand_ins, "saved", check=check_planted),
     Row("task-name-from-the-user-environment", task_name_from_user_environment, "saved", log=["EnumTasks Succ"],

@@ -6,6 +6,9 @@
 //   PELMO_TEST_COMMAND_BOUND_MS                a shorter bound for the commands
 //   PELMO_TEST_FAULT_ON        side | pipe | copy | digest | read | pinned
 //                              a hardware fault on the first thread of that kind
+//   PELMO_TEST_PAUSE           <place>:<subject>  holds the run the first time it reaches
+//                              that race place with that subject ("test: paused at ..." in
+//                              the log) until the file PELMO_TEST_PAUSE_GO exists (at most 60 s)
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "platform/Error.h"
 #include "platform/Handles.h"
 #include "platform/Log.h"
+#include "platform/RaceProbe.h"
 #include "platform/Registry.h"
 #include "platform/Session.h"
 #include "products/ProductLocations.h"
@@ -146,8 +150,22 @@ void FaultOnWorker(const wchar_t* kind)
     *g_nowhere = 7;
 }
 
+// Holds the run at the race place the test names, once, until the test has
+// made its change and says go.
+void PauseAtRacePlace(const wchar_t* place, const std::wstring& subject)
+{
+    static std::atomic<bool> fired{false};
+    if (TestSwitch(L"PELMO_TEST_PAUSE") != std::wstring(place) + L":" + subject || fired.exchange(true)) return;
+    WriteLog(std::wstring(L"test: paused at ") + place + L": " + subject);
+    const std::wstring go = TestSwitch(L"PELMO_TEST_PAUSE_GO");
+    for (int waited = 0; waited < 60000 && GetFileAttributesW(go.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 50)
+        Sleep(50);
+    WriteLog(L"test: resumed");
+}
+
 void AtWorkerStart()
 {
+    if (!TestSwitch(L"PELMO_TEST_PAUSE").empty()) SetRaceProbe(&PauseAtRacePlace);
     if (!TestSwitch(L"PELMO_TEST_FAULT_ON").empty()) SetWorkerProbe(&FaultOnWorker);
     const std::wstring crash = TestSwitch(L"PELMO_TEST_CRASH");
     if (crash == L"worker") throw std::runtime_error("test: escaped the worker");

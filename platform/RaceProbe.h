@@ -1,0 +1,19 @@
+// Named places between a check and a use, where another process could
+// change what was checked (a folder swapped for a link between its listing
+// and its opening). The product sets no probe and passes them by; the test
+// build sets one that holds the run at the place it is told to, so that a
+// test makes the change exactly there.
+#pragma once
+
+#include <string>
+
+namespace pelmo {
+
+using RaceProbe = void (*)(const wchar_t* place, const std::wstring& subject);
+void SetRaceProbe(RaceProbe probe);
+
+// Calls the probe, if one is set. Places: "tree-delete" (subject: the name
+// of an entry listed, about to be opened).
+void AtRacePlace(const wchar_t* place, const std::wstring& subject);
+
+}  // namespace pelmo
