@@ -8,6 +8,7 @@
 #include "platform/UserToken.h"
 #include "platform/Handles.h"
 #include "platform/PrivateFiles.h"
+#include "platform/RaceProbe.h"
 #include "platform/Session.h"
 
 namespace pelmo {
@@ -107,34 +108,64 @@ namespace {
 
 // Copies an open source into destination, made new. With the user's token
 // the destination is made with the user's rights (a link the user planted
-// reaches nothing the user could not write anyway); without one, only below
-// root and through no link, checked on the way.
-bool CopyToUserPlace(HANDLE source, const FileFacts& facts, const std::wstring& root, const std::wstring& destination,
-                     HANDLE userToken)
+// reaches nothing the user could not write anyway). Without one, through
+// handles only: root (held by rootHandle, or opened now without following a
+// link), each folder below it opened relative to its parent and never
+// through a link, and the file made in the last one. Nothing swapped in
+// after a check can then redirect the copy.
+bool CopyToUserPlace(HANDLE source, const FileFacts& facts, const std::wstring& root, HANDLE rootHandle,
+                     const std::wstring& destination, HANDLE userToken)
 {
     ImpersonationScope asUser(userToken);
     const std::wstring folder = ExtractFileDir(destination);
-    if (!asUser.Active()) {
-        if (!PathInside(root, destination) || !NoLinksBelow(root, folder)) {
-            WriteLog(L"Not copied, its place is reached through a link: " + destination);
-            SetLastError(ERROR_ACCESS_DENIED);
+    if (asUser.Active()) {
+        // Folders are made below root only: a missing save folder is not
+        // made anew (the archive is then offered where the run made it).
+        if (!DirectoryExists(folder) && (!PathInside(root, folder) || !ForceDirectories(folder))) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
             return false;
         }
-    }
-    // Folders are made below root only: a missing save folder is not made
-    // anew (the archive is then offered where the run made it).
-    if (!DirectoryExists(folder) &&
-        (!PathInside(root, folder) || !ForceDirectories(folder))) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
+        DWORD error = 0;
+        if (CopyOpenFile(source, facts, destination, Overwrite::No, error)) return true;
+        SetLastError(error);
         return false;
     }
-    if (!asUser.Active() && !NoLinksBelow(root, folder)) {
+    const auto throughLink = [&] {
         WriteLog(L"Not copied, its place is reached through a link: " + destination);
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
+    };
+    const std::wstring top = IncludeTrailingBackslash(FullPathName(root));
+    const std::wstring full = FullPathName(destination);
+    if (!PathInside(top, full)) return throughLink();
+    UniqueFile opened;
+    if (!rootHandle) {
+        if (IsReparsePoint(ExcludeTrailingBackslash(top))) return throughLink();
+        opened = OpenNoFollow(top, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE);
+        FileFacts rootFacts;
+        if (!opened) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        if (!ReadFacts(opened.get(), rootFacts) || IsLink(rootFacts) || !IsFolder(rootFacts)) return throughLink();
+        rootHandle = opened.get();
     }
+    const std::wstring relative = full.substr(top.size());
+    const size_t cut = relative.rfind(L'\\');
+    const std::wstring below = cut == std::wstring::npos ? std::wstring() : relative.substr(0, cut);
+    const std::wstring name = cut == std::wstring::npos ? relative : relative.substr(cut + 1);
+    UniqueFile dir = OpenFolderBelow(rootHandle, below, true);
+    if (!dir) {
+        if (GetLastError() == ERROR_CANT_ACCESS_FILE) return throughLink();
+        return false;
+    }
+    AtRacePlace(L"user-copy", relative);
+    const DWORD keep = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+    UniqueFile dest = CreateFileIn(dir.get(), name, facts.attributes & keep);
+    if (!dest) return false;
     DWORD error = 0;
-    if (CopyOpenFile(source, facts, destination, Overwrite::No, error)) return true;
+    if (CopyOpenFileTo(source, facts, dest.get(), error)) return true;
     SetLastError(error);
     return false;
 }
@@ -148,7 +179,7 @@ std::wstring CopyArchive(HANDLE archive, const std::wstring& saveFile, HANDLE us
     std::wstring target = saveFile;
     for (int attempt = 0; attempt < 3 && !target.empty(); ++attempt) {
         if (!Present(target)) {
-            if (CopyToUserPlace(archive, facts, ExtractFilePath(target), target, userToken)) return target;
+            if (CopyToUserPlace(archive, facts, ExtractFilePath(target), nullptr, target, userToken)) return target;
             WriteLog(L"Cannot copy the report to " + target + L": " + GetLastErrorText());
         }
         target = FreeNameBeside(saveFile);
@@ -177,7 +208,7 @@ bool RescueCopy(const std::wstring& gatherDir, const HeldFolder& rescue, HANDLE 
             complete = false;
             continue;
         }
-        if (CopyToUserPlace(source.get(), facts, rescue.Path(), target, userToken)) {
+        if (CopyToUserPlace(source.get(), facts, rescue.Path(), rescue.Handle(), target, userToken)) {
             WriteLog(Format(L"CopyFile(%ls,%ls) succ", file.c_str(), target.c_str()));
         } else {
             WriteLog(L"Cannot copy " + file + L": " + GetLastErrorText());
@@ -274,7 +305,7 @@ void CopyLogInto(const std::wstring& folder, const std::wstring& logPath, HANDLE
     UniqueFile source = OpenSourceFile(logPath, facts, reason, detail);
     if (!source) return;
     const std::wstring target = IncludeTrailingBackslash(folder) + L"Pelmo_Debug_Trevio.log";
-    if (!CopyToUserPlace(source.get(), facts, IncludeTrailingBackslash(folder), target, userToken))
+    if (!CopyToUserPlace(source.get(), facts, IncludeTrailingBackslash(folder), nullptr, target, userToken))
         WriteLog(L"Cannot copy the log to " + target + L": " + GetLastErrorText());
 }
 

@@ -67,24 +67,29 @@ bool CopyOpenFile(HANDLE source, const FileFacts& facts, const std::wstring& des
         error = GetLastError();
         return false;
     }
+    return CopyOpenFileTo(source, facts, dest.get(), error);
+}
+
+bool CopyOpenFileTo(HANDLE source, const FileFacts& facts, HANDLE dest, DWORD& error)
+{
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(source, zero, nullptr, FILE_BEGIN)) {
         error = GetLastError();
-        DeleteByHandle(dest.get());
+        DeleteByHandle(dest);
         return false;
     }
     std::vector<char> buf(1 << 20);
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(source, buf.data(), DWORD(buf.size()), &got, nullptr) ||
-            (got && !WriteAllBytes(dest.get(), buf.data(), got))) {
+            (got && !WriteAllBytes(dest, buf.data(), got))) {
             error = GetLastError();
-            DeleteByHandle(dest.get());  // no half copy is left
+            DeleteByHandle(dest);  // no half copy is left
             return false;
         }
         if (got == 0) break;
     }
-    SetFileTime(dest.get(), &facts.created, &facts.accessed, &facts.written);
+    SetFileTime(dest, &facts.created, &facts.accessed, &facts.written);
     error = ERROR_SUCCESS;
     return true;
 }

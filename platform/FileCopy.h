@@ -44,6 +44,9 @@ UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutR
 // left at destination and error holds the reason.
 bool CopyOpenFile(HANDLE source, const FileFacts& facts, const std::wstring& destination, Overwrite overwrite,
                   DWORD& error);
+// The same into a destination already made and open for writing and
+// deleting (dest); on failure the destination is deleted through dest.
+bool CopyOpenFileTo(HANDLE source, const FileFacts& facts, HANDLE dest, DWORD& error);
 
 // Copies many files into root, each through CopyFileInto, on two threads:
 // the copies of one row overlap their reads and writes. A destination named

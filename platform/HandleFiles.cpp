@@ -68,8 +68,8 @@ using NtQueryDirectoryFileFn = NtStatus(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, Nt
 using NtFileInfoFn = NtStatus(NTAPI*)(HANDLE, NtIoStatus*, PVOID, ULONG, ULONG);
 using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NtStatus);
 
-constexpr ULONG kFileOpen = 1, kFileCreate = 2;
-constexpr ULONG kDirectoryFile = 0x1, kSynchronousIo = 0x20, kForBackup = 0x4000, kOpenReparsePoint = 0x200000;
+constexpr ULONG kFileOpen = 1, kFileCreate = 2, kFileOpenIf = 3;
+constexpr ULONG kDirectoryFile = 0x1, kSynchronousIo = 0x20, kNonDirectoryFile = 0x40, kForBackup = 0x4000, kOpenReparsePoint = 0x200000;
 constexpr ULONG kObjCaseInsensitive = 0x40;
 constexpr ULONG kFullDirectoryInformation = 2, kBasicInformation = 4, kStandardInformation = 5,
                 kRenameInformation = 10, kDispositionInformation = 13,
@@ -167,13 +167,17 @@ bool ListByHandle(HANDLE dir, std::vector<DirEntry>& out)
 constexpr int kMaxDeleteDepth = 1024;
 
 // The entry name in the folder held by dir as the folder lists it now.
-// Asked with its last letter as a wildcard, so that the folder is read as a
-// listing, not looked up by name (Wine answers a lookup by name through a
-// link, and shows a link as one only in a listing); the entry of exactly
-// that name is taken. False when it is not there.
+// Read through a handle of its own: a folder handle keeps the pattern of
+// its first listing. Asked with its last letter as a wildcard, so that the
+// folder is read as a listing, not looked up by name (Wine answers a lookup
+// by name through a link, and shows a link as one only in a listing); the
+// entry of exactly that name is taken. False when it is not there.
 bool ListOne(HANDLE dir, const std::wstring& name, DirEntry& out)
 {
     if (name.empty()) return false;
+    UniqueFile again = OpenNative(dir, L"", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  kFileOpen, kDirectoryFile, nullptr);
+    if (!again) return false;
     std::wstring pattern = name;
     pattern.back() = L'?';
     NtString mask = StringOf(pattern);
@@ -181,8 +185,9 @@ bool ListOne(HANDLE dir, const std::wstring& name, DirEntry& out)
     bool restart = true;
     for (;;) {
         NtIoStatus io{};
-        const NtStatus status = Nt().queryDirectory(dir, nullptr, nullptr, nullptr, &io, buf.data(), ULONG(buf.size()),
-                                                    kFullDirectoryInformation, FALSE, &mask, restart);
+        const NtStatus status = Nt().queryDirectory(again.get(), nullptr, nullptr, nullptr, &io, buf.data(),
+                                                    ULONG(buf.size()), kFullDirectoryInformation, FALSE, &mask,
+                                                    restart);
         restart = false;
         if (status == kNoMoreFiles || !Succeeded(status) || io.information == 0) return false;
         size_t offset = 0;
@@ -347,6 +352,58 @@ UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descr
                               FILE_ATTRIBUTE_DIRECTORY);
     error = h ? ERROR_SUCCESS : GetLastError();
     return h;
+}
+
+UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool create)
+{
+    if (!Nt().Usable()) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return UniqueFile();
+    }
+    UniqueFile current;
+    size_t pos = 0;
+    while (pos < relative.size()) {
+        size_t next = relative.find(L'\\', pos);
+        if (next == std::wstring::npos) next = relative.size();
+        const std::wstring name = relative.substr(pos, next - pos);
+        pos = next + 1;
+        if (name.empty()) continue;
+        if (name == L"." || name == L"..") {
+            SetLastError(ERROR_INVALID_NAME);
+            return UniqueFile();
+        }
+        const HANDLE parent = current ? current.get() : root;
+        UniqueFile h = OpenNative(parent, name,
+                                  FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | FILE_ADD_FILE |
+                                      FILE_ADD_SUBDIRECTORY,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, create ? kFileOpenIf : kFileOpen, kDirectoryFile,
+                                  nullptr, FILE_ATTRIBUTE_DIRECTORY);
+        if (!h) return UniqueFile();
+        FileFacts f;
+        DirEntry listed;
+        if (!ReadFacts(h.get(), f)) return UniqueFile();
+        if (IsLink(f) || !IsFolder(f) || !ListOne(parent, name, listed) ||
+            IsLinkEntry(listed.attributes, listed.tag)) {
+            SetLastError(ERROR_CANT_ACCESS_FILE);
+            return UniqueFile();
+        }
+        current = std::move(h);
+    }
+    if (current) return current;
+    HANDLE again = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), root, GetCurrentProcess(), &again, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return UniqueFile();
+    return UniqueFile(again);
+}
+
+UniqueFile CreateFileIn(HANDLE dir, const std::wstring& name, DWORD attributes)
+{
+    if (name.empty() || name.find(L'\\') != std::wstring::npos || name == L"." || name == L"..") {
+        SetLastError(ERROR_INVALID_NAME);
+        return UniqueFile();
+    }
+    return OpenNative(dir, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, 0, kFileCreate, kNonDirectoryFile,
+                      nullptr, attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
 }
 
 bool DeleteByHandle(HANDLE h)

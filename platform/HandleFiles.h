@@ -56,6 +56,21 @@ UniqueFile OpenNoFollow(const std::wstring& path, DWORD access, DWORD share, DWO
 // when the name is taken or the folder cannot be made.
 UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, DWORD& error);
 
+// Opens the folder named by relative (names parted by backslashes) below
+// the folder held by root, one name at a time, each relative to its
+// parent's handle and never through a link: each folder opened must show
+// no link through its handle, nor in its parent's listing read again after
+// the open (some systems open through a link whatever is asked). With
+// create, missing folders are made. A link on the way fails it with
+// ERROR_CANT_ACCESS_FILE; a file, "." or ".." on the way fails it too. An
+// empty relative opens root again.
+UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool create);
+
+// Creates the file name, which must not exist yet, in the folder held by
+// dir, without following a reparse point; opened for writing and deleting,
+// shared with nobody.
+UniqueFile CreateFileIn(HANDLE dir, const std::wstring& name, DWORD attributes);
+
 // Deletes the file or folder a handle holds (opened with DELETE) when the
 // handle closes. A folder must be empty. Read-only is cleared first.
 bool DeleteByHandle(HANDLE h);

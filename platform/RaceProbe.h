@@ -13,7 +13,9 @@ using RaceProbe = void (*)(const wchar_t* place, const std::wstring& subject);
 void SetRaceProbe(RaceProbe probe);
 
 // Calls the probe, if one is set. Places: "tree-delete" (subject: the name
-// of an entry listed, about to be opened).
+// of an entry listed, about to be opened), "user-copy" (subject: the path of
+// a file copied into a place of the user's, below its root, whose folder is
+// open and about to receive it).
 void AtRacePlace(const wchar_t* place, const std::wstring& subject);
 
 }  // namespace pelmo

@@ -329,34 +329,32 @@ def check_swap_gather(test, z, ctx):
     test.assertIn("Pelmo_Debug_Info.txt", z.namelist())
 
 
-def swap_during_tree_delete(ctx):
-    """A user's process plants a gather folder of its own in TEMP, and swaps
-    a sub-folder of it for a link to a folder outside after the run, which
-    renames the old folder aside and deletes it, has listed that sub-folder
-    and before it opens it. The test build holds the run at that place; the
-    swap is made on the host side."""
+def race(ctx, pause, parent, name):
+    """Holds the run (the test build) at the race place pause ("place:subject")
+    and, once the run's log says it waits there, swaps parent()/name for a Unix
+    link to the victim folder on the host side, where the run's holds do not
+    reach; then lets the run go on."""
     make_victim(ctx)
-    pelmo.put_file(TEMP + "GetInfoDir\\AppPath\\old.txt", b"from an earlier run")
     ctx.program = "tests/PelmoHelperTestHooks.exe"
-    go = pelmo.to_unix(ctx.app_win + "\\go")
-    ctx.env.update(PELMO_TEST_PAUSE="tree-delete:AppPath", PELMO_TEST_PAUSE_GO=ctx.app_win + "\\go")
-    gather = pelmo.to_unix(TEMP + "GetInfoDir")
-    moved = pelmo.to_unix(TEMP + "AppPath-moved")
+    go = ctx.app_win + "\\go"
+    ctx.env.update(PELMO_TEST_PAUSE=pause, PELMO_TEST_PAUSE_GO=go)
+    moved = pelmo.to_unix(TEMP + "swapped-away")
     log = ctx.app / "Pelmo_Debug_Trevio.log"
-    ctx.swapped = False
+    line = "test: paused at %s: %s" % tuple(pause.split(":", 1))
+    ctx.swapped = None
     stop = threading.Event()
 
     def swap():
         end = time.time() + 300
         while not stop.is_set() and time.time() < end:
-            if log.exists() and "test: paused at tree-delete: AppPath" in pelmo.log_texts(log):
-                aside = [p for p in gather.parent.glob("GetInfoDir*") if (p / "AppPath").is_dir()][0]
-                os.rename(aside / "AppPath", moved)
-                (aside / "AppPath").symlink_to(pelmo.to_unix(VICTIM))
-                ctx.swapped = True
+            if log.exists() and line in pelmo.log_texts(log):
+                where = parent()
+                os.rename(where / name, moved)
+                (where / name).symlink_to(pelmo.to_unix(VICTIM))
+                ctx.swapped = where / name
                 break
             time.sleep(0.05)
-        go.write_bytes(b"")
+        pelmo.to_unix(go).write_bytes(b"")
 
     thread = threading.Thread(target=swap, daemon=True)
     thread.start()
@@ -364,20 +362,43 @@ def swap_during_tree_delete(ctx):
     def undo():
         stop.set()
         thread.join(timeout=30)
-        for p in [moved, gather] + list(gather.parent.glob("GetInfoDir-*")):
-            if p.is_symlink():
-                p.unlink()
-            elif p.exists():
-                pelmo.clean_dir(p)
+        if ctx.swapped is not None and ctx.swapped.is_symlink():
+            ctx.swapped.unlink()
+        pelmo.clean_dir(moved)
     ctx.undo.append(undo)
 
 
-def check_swap_during_tree_delete(test, z, ctx):
-    # The run waited at the place, the swap was made there, and the tree
-    # delete went on without entering the link: nothing outside changed.
-    test.assertTrue(ctx.swapped, "the run never reached the tree delete of AppPath: %r" % ctx.texts[-30:])
+def check_race(test, z, ctx):
+    # The run waited at the place, the swap was made there, and the run went
+    # on without going through the link: nothing outside changed.
+    test.assertIsNotNone(ctx.swapped, "the run never reached the race place: %r" % ctx.texts[-30:])
     test.assertIn("test: resumed", ctx.texts)
     check_victim(test)
+
+
+def swap_during_tree_delete(ctx):
+    """A user's process plants a gather folder of its own in TEMP, and swaps a
+    sub-folder of it for a link to a folder outside after the run, which
+    renames the old folder aside and deletes it, has listed that sub-folder
+    and before it opens it."""
+    pelmo.put_file(TEMP + "GetInfoDir\\AppPath\\old.txt", b"from an earlier run")
+    gather = pelmo.to_unix(TEMP + "GetInfoDir")
+    ctx.undo.append(lambda: [pelmo.clean_dir(p) for p in gather.parent.glob("GetInfoDir*")])
+    race(ctx, "tree-delete:AppPath",
+         lambda: [p for p in gather.parent.glob("GetInfoDir*") if (p / "AppPath").is_dir()][0], "AppPath")
+
+
+def swap_during_rescue_copy(ctx):
+    """The archive cannot be made, so the run copies its folder to the
+    desktop; a user's process swaps a sub-folder of the rescue folder for a
+    link to a folder outside once the run has made and opened it, before
+    the first file goes in. The file goes into the folder the run holds
+    open, the next one finds the link and is refused: the copy is
+    incomplete, and the gather folder, whole, is offered instead."""
+    packing = pelmo.to_unix(TEMP + "Pelmo_Debug_Info.zip")
+    packing.mkdir(parents=True)  # a folder where the archive would go
+    ctx.undo.append(lambda: pelmo.clean_dir(packing))
+    race(ctx, "user-copy:AppPath\\AutoUpdate.log", lambda: pelmo.to_unix(DESKTOP + "Pelmo_Debug_Info"), "AppPath")
 
 
 def huge_file(ctx):
@@ -886,7 +907,9 @@ ROWS = [
     # Wine enforces the hold against a Windows process of the prefix; a rename
     # from the Linux side goes around Wine and cannot show what Windows does.
     Row("swap-gather-folder-while-held", swap_gather_folder, "saved", check=check_swap_gather),
-    Row("swap-sub-folder-during-tree-delete", swap_during_tree_delete, "saved", check=check_swap_during_tree_delete),
+    Row("swap-sub-folder-during-tree-delete", swap_during_tree_delete, "saved", check=check_race),
+    Row("swap-rescue-sub-folder-during-copy", swap_during_rescue_copy, "rescued-in-temp",
+        log=["ZipFile except", "CopyFolder incomplete, keeping:" + TEMP + "GetInfoDir\\"], check=check_race),
     Row("hard-link-in-product-folder", hard_link_in_product_folder, "saved", check=check_hard_link),
     Row("planted-programs-and-libraries", planted_stand_ins, "saved", check=check_planted),
     Row("task-name-from-the-user-environment", task_name_from_user_environment, "saved", log=["EnumTasks Succ"],
@@ -989,6 +1012,10 @@ class FaultTable(unittest.TestCase):
                 pelmo.check_archive(archive, self)
             elif row.box == "rescued-as":
                 self.assertEqual(text, RESCUED + DESKTOP + "Pelmo_Debug_Info (2)\\")
+                self.assertFalse(pelmo.to_unix(DESKTOP + "Pelmo_Debug_Info.zip").exists())
+            elif row.box == "rescued-in-temp":
+                # The copy to the desktop is incomplete: the gather folder itself is offered.
+                self.assertEqual(text, RESCUED + TEMP + "GetInfoDir\\")
                 self.assertFalse(pelmo.to_unix(DESKTOP + "Pelmo_Debug_Info.zip").exists())
             elif row.box == "rescued":
                 self.assertEqual(text, RESCUED + DESKTOP + "Pelmo_Debug_Info\\")

@@ -38,9 +38,18 @@ def wine_env(extra=None):
 
 
 def run_wine(args, extra_env=None, timeout=600, check=True):
-    """Runs a Windows program of this build through the loader wrapper."""
-    proc = subprocess.run([WINE_RUN] + [str(a) for a in args], env=wine_env(extra_env),
-                          capture_output=True, timeout=timeout)
+    """Runs a Windows program of this build through the loader wrapper. One
+    that runs past its timeout leaves its evidence (keep_evidence: the
+    prefix's processes, every thread's stack, the Wine log) and fails with
+    where it is."""
+    try:
+        proc = subprocess.run([WINE_RUN] + [str(a) for a in args], env=wine_env(extra_env),
+                              capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        kept = keep_evidence("timeout-%s-%d" % (os.environ.get("PELMO_TEST_NAME", "test"), os.getpid()),
+                             "%s ran past its %d s" % (" ".join(str(a) for a in args), timeout))
+        raise AssertionError("%s ran past its %d s; what the prefix was doing is in %s"
+                             % (args[0], timeout, kept)) from None
     if check and proc.returncode != 0:
         raise AssertionError("%s failed (%d): %s %s" % (args[0], proc.returncode,
                                                        proc.stdout.decode(errors="replace"),
@@ -268,17 +277,30 @@ def prefix_processes():
     return "\n".join(sorted(lines, key=lambda l: int(l.split()[0])))
 
 
+def thread_stacks():
+    """Every thread's stack in every process of this test's prefix, as
+    Wine's debugger shows them ("bt all"), bounded to a minute."""
+    try:
+        proc = subprocess.run([WINE64, "winedbg", "--command", "bt all"], env=wine_env(), capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=60)
+        return proc.stdout.decode(errors="replace")[-200000:] or "(winedbg printed nothing)"
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "(winedbg gave no stacks: %s)" % e
+
+
 def keep_evidence(name, what):
     """Writes what a stalled step leaves to read (what it was, the prefix's
-    processes and the tail of its Wine log) to the build's test artifacts as
-    NAME.txt, and returns the file's path."""
+    processes, their threads' stacks and the tail of its Wine log) to the
+    build's test artifacts as NAME.txt, and returns the file's path."""
     folder = BUILD / "tests" / "artifacts"
     folder.mkdir(parents=True, exist_ok=True)
     log = PREFIX / ".wine.log"
+    processes = prefix_processes()
+    stacks = thread_stacks()
     tail = log.read_bytes()[-20000:].decode(errors="replace") if log.exists() else "(no Wine log)"
     target = folder / (name + ".txt")
-    target.write_text("%s\n\n== processes of %s ==\n%s\n\n== Wine log, tail ==\n%s\n"
-                      % (what, PREFIX, prefix_processes(), tail))
+    target.write_text("%s\n\n== processes of %s ==\n%s\n\n== Wine log, tail ==\n%s\n\n== threads' stacks ==\n%s\n"
+                      % (what, PREFIX, processes, tail, stacks))
     return target
 
 

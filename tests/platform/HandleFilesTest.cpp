@@ -244,5 +244,46 @@ TEST(HandleFiles, TempThatIsALinkIsRefused)
     EXPECT_FALSE(QueryFolderOnPath(root + L"outside").link);
 }
 
+// Folders below a held folder, opened (or made) one name at a time: a Unix
+// link the host made on the way is refused (Wine opens through it and
+// shows the handle as a plain folder; the listing read again shows the
+// link), a file is then made in the last folder, and "." or ".." never
+// climb out.
+TEST(HandleFiles, FoldersBelowAHeldFolderNeverGoThroughALink)
+{
+    wchar_t buf[1024] = {};
+    if (!GetEnvironmentVariableW(L"PELMO_LINK_FIXTURE", buf, 1024)) GTEST_SKIP() << "no link fixture";
+    const std::wstring root = L"Z:" + ReplaceAllText(buf, L"/", L"\\") + L"\\";
+    if (!IsReparsePoint(root + L"whole")) GTEST_SKIP() << "no link fixture";
+    UniqueFile top = OpenNoFollow(root, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(top);
+    for (const wchar_t* through : {L"whole", L"whole\\made", L"tree\\sub\\out"}) {
+        SetLastError(0);
+        EXPECT_FALSE(OpenFolderBelow(top.get(), through, true)) << through;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_CANT_ACCESS_FILE)) << through;
+    }
+    EXPECT_FALSE(DirectoryExists(root + L"outside\\made"));
+    for (const wchar_t* outside : {L"..", L"tree\\..\\..", L"tree\\.\\sub"})
+        EXPECT_FALSE(OpenFolderBelow(top.get(), outside, true)) << outside;
+    EXPECT_FALSE(OpenFolderBelow(top.get(), L"tree\\a.txt", false)) << "a file on the way";
+
+    TempDir dir;
+    UniqueFile held = OpenNoFollow(dir.Path(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(held);
+    UniqueFile made = OpenFolderBelow(held.get(), L"one\\two", true);
+    ASSERT_TRUE(made);
+    UniqueFile file = CreateFileIn(made.get(), L"x.", FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(file);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file.get(), "new", 3, &written, nullptr));
+    file.reset();
+    EXPECT_EQ(ReadBytes(ExactPath(dir.Path() + L"one\\two\\x.")), "new");
+    EXPECT_FALSE(CreateFileIn(made.get(), L"x.", FILE_ATTRIBUTE_NORMAL)) << "never over an existing file";
+    EXPECT_TRUE(OpenFolderBelow(held.get(), L"one\\two", false));
+    EXPECT_TRUE(OpenFolderBelow(held.get(), L"", false)) << "the folder itself";
+}
+
 }  // namespace
 }  // namespace pelmo
