@@ -957,7 +957,7 @@ class FaultTable(unittest.TestCase):
             while not hwnd and time.time() < end:
                 try:
                     found = pelmo.run_wine([pelmo.BUILD / "tests" / "GuiDriver.exe", "find", "TForm_PelmoInfo",
-                                            "Pelmo Helper V9", 2000], timeout=15, check=False)
+                                            "Pelmo Helper V9", 2000], timeout=15, check=False, keep=False)
                 except subprocess.TimeoutExpired:
                     continue
                 if found.returncode == 0:

@@ -44,7 +44,7 @@ def stalled(what):
 
 def gui(*args, check=True, timeout=120):
     try:
-        proc = pelmo.run_wine([GUI] + [str(a) for a in args], timeout=timeout, check=False)
+        proc = pelmo.run_wine([GUI] + [str(a) for a in args], timeout=timeout, check=False, keep=False)
     except subprocess.TimeoutExpired:
         raise stalled("GuiDriver %s ran past its %d s" % (" ".join(str(a) for a in args), timeout)) from None
     if check and proc.returncode != 0:
@@ -100,7 +100,7 @@ class GuiBase(unittest.TestCase):
         while time.time() < end:
             try:
                 proc = pelmo.run_wine([GUI, "find", "TForm_PelmoInfo", "Pelmo Helper V9", 2000], timeout=15,
-                                      check=False)
+                                      check=False, keep=False)
             except subprocess.TimeoutExpired:
                 continue
             if proc.returncode == 0:

@@ -13,8 +13,8 @@ import pelmo  # noqa: E402
 GUI = pelmo.BUILD / "tests" / "GuiDriver.exe"
 
 
-def gui(*args, timeout=60):
-    return pelmo.run_wine([GUI] + [str(a) for a in args], timeout=timeout, check=False)
+def gui(*args, timeout=60, keep=True):
+    return pelmo.run_wine([GUI] + [str(a) for a in args], timeout=timeout, check=False, keep=keep)
 
 
 program = subprocess.Popen([pelmo.WINE_RUN, str(pelmo.BUILD / "PelmoHelper.exe")], env=pelmo.wine_env(),
@@ -23,7 +23,7 @@ hwnd = None
 end = time.time() + 90
 while time.time() < end and hwnd is None:
     try:
-        proc = gui("find", "TForm_PelmoInfo", "Pelmo Helper V9", 2000, timeout=15)
+        proc = gui("find", "TForm_PelmoInfo", "Pelmo Helper V9", 2000, timeout=15, keep=False)
         if proc.returncode == 0:
             hwnd = proc.stdout.decode().strip()
     except subprocess.TimeoutExpired:

@@ -37,19 +37,32 @@ def wine_env(extra=None):
     return env
 
 
-def run_wine(args, extra_env=None, timeout=600, check=True):
-    """Runs a Windows program of this build through the loader wrapper. One
-    that runs past its timeout leaves its evidence (keep_evidence: the
-    prefix's processes, every thread's stack, the Wine log) and fails with
-    where it is."""
+class RanPastBound(subprocess.TimeoutExpired):
+    """A program that ran past its bound, with where its evidence was kept."""
+
+    def __init__(self, cmd, timeout, evidence):
+        super().__init__(cmd, timeout)
+        self.evidence = evidence
+
+    def __str__(self):
+        return "%s ran past its %d s; what the prefix was doing is in %s" % (self.cmd[1], self.timeout, self.evidence)
+
+
+def run_wine(args, extra_env=None, timeout=600, check=True, keep=True):
+    """Runs a Windows program of this build through the loader wrapper. With
+    keep, one that runs past its timeout leaves its evidence (keep_evidence:
+    the prefix's processes, every thread's stack, the Wine log) and raises
+    RanPastBound, a subprocess.TimeoutExpired that names it. A caller whose
+    short looks may run out, and are made again, passes keep=False."""
+    command = [WINE_RUN] + [str(a) for a in args]
     try:
-        proc = subprocess.run([WINE_RUN] + [str(a) for a in args], env=wine_env(extra_env),
-                              capture_output=True, timeout=timeout)
+        proc = subprocess.run(command, env=wine_env(extra_env), capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired:
+        if not keep:
+            raise
         kept = keep_evidence("timeout-%s-%d" % (os.environ.get("PELMO_TEST_NAME", "test"), os.getpid()),
-                             "%s ran past its %d s" % (" ".join(str(a) for a in args), timeout))
-        raise AssertionError("%s ran past its %d s; what the prefix was doing is in %s"
-                             % (args[0], timeout, kept)) from None
+                             "%s ran past its %d s" % (" ".join(command[1:]), timeout))
+        raise RanPastBound(command, timeout, kept) from None
     if check and proc.returncode != 0:
         raise AssertionError("%s failed (%d): %s %s" % (args[0], proc.returncode,
                                                        proc.stdout.decode(errors="replace"),
