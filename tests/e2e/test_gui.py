@@ -304,15 +304,7 @@ class GuiTestBuild(GuiBase):
                 ("collector", ["GetOSInfoEx"], ["GetProcessListEx"]),
                 ("overflow-in-steps", ["GetOSInfoEx", "GetProcessListEx"], ["EnumServices"])):
             with self.subTest(kind):
-                self.start("/LOG", env={"PELMO_TEST_CRASH": kind})
-                self.press_save()
-                text = self.box()
-                self.assertTrue(text.startswith("Please zip the following folder"), text)
-                self.assertEqual(self.exit_code(), 0)
-                texts = pelmo.log_texts(self.desktop / "Pelmo_Debug_Info" / "Pelmo_Debug_Trevio.log")
-                # This run's lines, without the window's progress messages.
-                texts = [t for t in texts[len(texts) - texts[::-1].index("DoGatherInfo strart") - 1:]
-                         if not t.startswith("msg=")]
+                texts = self.rescued_run(kind)
                 for step in failed:
                     i = texts.index(step + " Except")
                     self.assertEqual(texts[i + 1], step + " Succ", texts)
@@ -324,18 +316,25 @@ class GuiTestBuild(GuiBase):
                 self.stop()
                 pelmo.clean_dir(self.desktop / "Pelmo_Debug_Info")
 
+    def rescued_run(self, crash):
+        """Runs the test build with PELMO_TEST_CRASH=crash to its end on the
+        rescue path, and returns that run's log lines (the window's progress
+        messages left out)."""
+        self.start("/LOG", env={"PELMO_TEST_CRASH": crash})
+        self.press_save()
+        text = self.box()
+        self.assertTrue(text.startswith("Please zip the following folder"), text)
+        self.assertEqual(self.exit_code(), 0)
+        texts = pelmo.log_texts(self.desktop / "Pelmo_Debug_Info" / "Pelmo_Debug_Trevio.log")
+        return [t for t in texts[len(texts) - texts[::-1].index("DoGatherInfo strart") - 1:] if not t.startswith("msg=")]
+
     def test_a_fault_on_a_deflate_or_check_worker_costs_only_the_archive(self):
         # A hardware fault on a worker thread of the packing or of its
         # read-back check fails the archive step: the run goes on to the
         # rescue folder, the process lives, and no bug report is written.
         for kind in ("zip-worker", "check-worker"):
             with self.subTest(kind):
-                self.start("/LOG", env={"PELMO_TEST_CRASH": kind})
-                self.press_save()
-                text = self.box()
-                self.assertTrue(text.startswith("Please zip the following folder"), text)
-                self.assertEqual(self.exit_code(), 0)
-                texts = pelmo.log_texts(self.desktop / "Pelmo_Debug_Info" / "Pelmo_Debug_Trevio.log")
+                texts = self.rescued_run(kind)
                 self.assertIn("ZipFile except", texts)
                 if kind == "check-worker":
                     self.assertTrue(any(t.startswith("Archive check failed at ") and "fault C0000005" in t

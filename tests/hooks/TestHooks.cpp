@@ -26,6 +26,7 @@
 #include "platform/Registry.h"
 #include "platform/Session.h"
 #include "products/ProductLocations.h"
+#include "tests/fakes/SpendStack.h"
 
 namespace pelmo {
 
@@ -40,17 +41,6 @@ std::wstring TestSwitch(const wchar_t* name)
 
 int* volatile g_nowhere = nullptr;
 
-// Recurses until the stack is spent, in frames too small for a stack probe.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winfinite-recursion"
-__attribute__((noinline)) int OverflowInFrames(volatile char* from, int depth)
-{
-    volatile char frame[1024];
-    frame[0] = char(depth);
-    frame[1023] = from ? from[0] : 0;
-    return OverflowInFrames(frame, depth + 1) + frame[1023];
-}
-#pragma GCC diagnostic pop
 
 DWORD CommandBound()
 {
@@ -67,7 +57,7 @@ GatherSteps StepsOfThisBuild()
     s.getOSInfoEx = [osInfo](LineList& list) {
         const std::wstring crash = TestSwitch(L"PELMO_TEST_CRASH");
         if (crash == L"collector") *g_nowhere = 1;
-        if (crash == L"overflow-in-steps") OverflowInFrames(nullptr, 0);
+        if (crash == L"overflow-in-steps") test::SpendStack();
         if (crash == L"held") {
             // A fault while redirection is off, the console code page is
             // 437 and the log's lock is held: all three must come back.
@@ -88,7 +78,7 @@ GatherSteps StepsOfThisBuild()
         }
         // A second overflow on the same worker thread: its stack has its
         // guard page back after the first.
-        if (TestSwitch(L"PELMO_TEST_CRASH") == L"overflow-in-steps") OverflowInFrames(nullptr, 0);
+        if (TestSwitch(L"PELMO_TEST_CRASH") == L"overflow-in-steps") test::SpendStack();
         processes(list);
     };
     const auto appPath = s.findAppPath;
@@ -128,17 +118,6 @@ GatherSteps StepsOfThisBuild()
     return s;
 }
 
-// Recurses until the stack is spent.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winfinite-recursion"
-__attribute__((noinline)) int Overflow(volatile char* from, int depth)
-{
-    volatile char frame[4096];
-    frame[0] = char(depth);
-    frame[4095] = from ? from[0] : 0;
-    return Overflow(frame, depth + 1) + frame[4095];
-}
-#pragma GCC diagnostic pop
 
 // Raises a hardware fault on the first worker thread of the kind the test
 // names, once per process.
@@ -173,7 +152,7 @@ void AtWorkerStart()
         volatile int* nowhere = nullptr;
         *nowhere = 2;
     }
-    if (crash == L"overflow") Overflow(nullptr, 0);
+    if (crash == L"overflow") test::SpendStack();
 }
 
 void AtButtonClick()

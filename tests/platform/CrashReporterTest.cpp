@@ -14,6 +14,7 @@
 #include "platform/Log.h"
 #include "platform/OptionalApi.h"
 #include "platform/Text.h"
+#include "tests/fakes/SpendStack.h"
 #include "tests/fakes/TempDir.h"
 
 namespace pelmo {
@@ -177,17 +178,6 @@ TEST(CrashReporter, AWorkerBodyKeepsItsFaultForTheCaller)
     EXPECT_EQ(ran, 1);
 }
 
-// Recurses until the stack is spent, in frames too small for a stack probe.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winfinite-recursion"
-__attribute__((noinline)) int Deeper(volatile char* from, int depth)
-{
-    volatile char frame[1024];
-    frame[0] = char(depth);
-    frame[1023] = from ? from[0] : 0;
-    return Deeper(frame, depth + 1) + frame[1023];
-}
-#pragma GCC diagnostic pop
 
 __attribute__((noinline)) int Sum(int n) { return n ? n + Sum(n - 1) : 0; }
 
@@ -206,7 +196,7 @@ TEST(CrashReporter, AStackOverflowInAStepCostsOnlyThatStep)
         static DWORD WINAPI Body(void* p)
         {
             auto* o = static_cast<Outcome*>(p);
-            for (int i = 0; i < 3; ++i) o->ok[i] = RunFaultGuarded([] { Deeper(nullptr, 0); }, o->codes[i]);
+            for (int i = 0; i < 3; ++i) o->ok[i] = RunFaultGuarded([] { test::SpendStack(); }, o->codes[i]);
             DWORD none = 0;
             RunFaultGuarded([o] { o->after = Sum(100); }, none);
             return 0;
