@@ -142,12 +142,9 @@ bool CopyToUserPlace(HANDLE source, const FileFacts& facts, const std::wstring& 
     if (!rootHandle) {
         if (IsReparsePoint(ExcludeTrailingBackslash(top))) return throughLink();
         opened = OpenNoFollow(top, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE);
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
         FileFacts rootFacts;
-        if (!opened) {
-            SetLastError(ERROR_PATH_NOT_FOUND);
-            return false;
-        }
+        if (!opened) return false;  // with the open's own error
         if (!ReadFacts(opened.get(), rootFacts) || IsLink(rootFacts) || !IsFolder(rootFacts)) return throughLink();
         rootHandle = opened.get();
     }

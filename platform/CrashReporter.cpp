@@ -181,6 +181,26 @@ void ClearFloatingPointStatus(CONTEXT* c)
 #endif
 }
 
+// True when the unwinder can take the thread from the faulting instruction
+// as PelmoFaultEntry presents it: as a call made by that instruction. A
+// hardware fault of a function's body is so; a stack overflow may also be
+// raised by a push of a prologue (x64 unwind data then undoes a push that
+// never happened) or in code without unwind data. Those are not diverted.
+bool UnwindsFromHere(const CONTEXT* c)
+{
+#ifdef _WIN64
+    DWORD64 base = 0;
+    PRUNTIME_FUNCTION fn = RtlLookupFunctionEntry(c->Rip, &base, nullptr);
+    if (!fn) return false;
+    // UNWIND_INFO: version and flags, then the prologue's size in bytes.
+    const auto* info = reinterpret_cast<const BYTE*>(base + fn->UnwindData);
+    return c->Rip - (base + fn->BeginAddress) >= info[1];
+#else
+    (void)c;  // DWARF unwind rules are looked up at the instruction itself
+    return true;
+#endif
+}
+
 // Sends the thread into PelmoFaultEntry when the fault is this program's to
 // recover: a hardware fault or a stack overflow, in this image, on a thread
 // inside a FaultScope, with enough stack left to unwind. After an overflow
@@ -203,6 +223,7 @@ bool DivertFault(EXCEPTION_POINTERS* ep)
     const DWORD_PTR sp = DWORD_PTR(c->Esp);
 #endif
     if (sp > DWORD_PTR(tib->StackBase) || UsableStackBelow(sp) < kUnwindStack) return false;
+    if (overflow && !UnwindsFromHere(c)) return false;
     auto* kept = new (std::nothrow) EXCEPTION_RECORD(*r);
     if (!kept) return false;
     TlsSetValue(CodeSlot(), kept);
@@ -411,11 +432,25 @@ void AtWorkerThreadStart(const wchar_t* kind)
     if (WorkerProbe probe = g_workerProbe) probe(kind);
 }
 
+namespace {
+
+// Gives the thread's stack its guard page back after an overflow thrown as
+// a fault, once no exception is in flight: the catch that took it has ended
+// (or a scope ends after it), every frame of the overflow and of the
+// unwinder is gone, and the stack is where the thread goes on from.
+void RearmAfterOverflow()
+{
+    if (TlsGetValue(OverflowSlot()) && std::uncaught_exceptions() == 0 && ArmStackGuard())
+        TlsSetValue(OverflowSlot(), nullptr);
+}
+
+}  // namespace
+
+HardwareFault::~HardwareFault() { RearmAfterOverflow(); }
+
 FaultScope::~FaultScope()
 {
-    // A scope ends on its own frame, after every frame of an overflow below
-    // it has gone: the place to give the stack its guard page back.
-    if (TlsGetValue(OverflowSlot()) && ArmStackGuard()) TlsSetValue(OverflowSlot(), nullptr);
+    RearmAfterOverflow();
     SetScopeDepth(ScopeDepth() - 1);
 }
 
@@ -530,13 +565,14 @@ void KeepStackForOverflow()
     const StackGuaranteeFn fn = StackGuaranteeApi();
     if (!fn) return;
     ULONG size = 0;
-    if (fn(&size) && size >= kOverflowReserve) {
-        ArmStackGuard();
-        return;
+    if (!fn(&size) || size < kOverflowReserve) {
+        size = kOverflowReserve;
+        fn(&size);
     }
-    size = kOverflowReserve;
-    fn(&size);
-    ArmStackGuard();
+    // In the program's own process only: a host's threads keep their stacks
+    // as the host made them (where that matters, under Wine, the library
+    // then leaves an overflow to the host).
+    if (g_ownProcess) ArmStackGuard();
 }
 
 __attribute__((noinline)) bool ArmStackGuard()
@@ -557,19 +593,31 @@ __attribute__((noinline)) bool ArmStackGuard()
     // down as the stack grows and raises the overflow when it reaches the
     // kept stack.
     const DWORD_PTR guard = bottom + page + kept;
-    if (guard + 2 * page > top) return false;  // too little stack left below this frame
+    if (guard + page + kUnwindStack > top) return false;  // too little stack left below this frame
+    // Only on the thread's own stack (a host may run the library on a stack
+    // of its own making): the one allocation from the thread's stack base.
+    NT_TIB* tib = CurrentTib();
+    MEMORY_BASIC_INFORMATION high{};
+    if (top >= DWORD_PTR(tib->StackBase) ||
+        !VirtualQuery(reinterpret_cast<char*>(tib->StackBase) - 1, &high, sizeof high) ||
+        DWORD_PTR(high.AllocationBase) != bottom)
+        return false;
     if (!VirtualQuery(reinterpret_cast<void*>(guard), &mbi, sizeof mbi)) return false;
     // Not committed: the stack has not grown that far, and the system's own
     // guard page lies above (Windows, before any overflow).
     if (mbi.State != MEM_COMMIT || (mbi.Protect & PAGE_GUARD)) return true;
     DWORD old = 0;
-    return VirtualProtect(reinterpret_cast<void*>(guard), page, PAGE_READWRITE | PAGE_GUARD, &old) != FALSE;
+    if (!VirtualProtect(reinterpret_cast<void*>(guard), page, PAGE_READWRITE | PAGE_GUARD, &old)) return false;
+    // The committed stack ends at the guard again: code that probes a large
+    // frame from the stack limit down (__chkstk) must not jump over it.
+    if (DWORD_PTR(tib->StackLimit) < guard + page) tib->StackLimit = reinterpret_cast<void*>(guard + page);
+    return true;
 }
 
 void InstallCrashReporter()
 {
-    KeepStackForOverflow();
     g_ownProcess = true;
+    KeepStackForOverflow();
     ScopeSlot();
     CodeSlot();
     OverflowSlot();

@@ -27,21 +27,22 @@ void InstallCrashReporter();
 
 // Keeps kOverflowReserve of the calling thread's stack for the handlers
 // after a stack overflow (SetThreadStackGuarantee: Vista, XP x64; elsewhere
-// a thread has only the system's guard page), and arms the guard page
-// above it (ArmStackGuard). Every thread body calls it first, and the first
-// FaultScope of a thread does.
+// a thread has only the system's guard page), and, in the program's own
+// process, arms the guard page above it (ArmStackGuard). Every thread body
+// calls it first, and the first FaultScope of a thread does.
 void KeepStackForOverflow();
 
 // Puts a guard page at the lowest place a stack may grow to before the
 // overflow, just above the stack kept for the handlers, where that page is
-// committed and unguarded. Two cases have it so: a system that commits a
-// thread's whole stack and guards only its last page (Wine: the overflow
-// would then come with no stack left for any handler), and a stack whose
-// overflow was thrown as a fault (the system leaves it no guard: a second
-// overflow would end the process without a word). Must be called above
-// every frame of an overflow. False when too little stack is left below
-// the caller. KeepStackForOverflow calls it, and so does a FaultScope that
-// ends after an overflow.
+// committed and unguarded, and sets the stack limit to it. Two cases have
+// it so: a system that commits a thread's whole stack and guards only its
+// last page (Wine: the overflow would then come with no stack left for any
+// handler), and a stack whose overflow was thrown as a fault (the system
+// leaves it no guard: a second overflow would end the process without a
+// word). Only on the calling thread's own stack, with room for an unwinder
+// below the caller, whose frame must be above every frame of an overflow;
+// false otherwise. KeepStackForOverflow calls it in the program's own
+// process, and the end of the catch that took an overflow does.
 bool ArmStackGuard();
 
 // Reports a failure that escaped a thread body (text: what escaped), shows
@@ -61,6 +62,9 @@ std::string BuildBugReport(const EXCEPTION_RECORD* record, CONTEXT* context, con
 class HardwareFault : public Error {
 public:
     HardwareFault(DWORD code, void* address);
+    // The end of the catch that took an overflow gives the stack its guard
+    // page back (ArmStackGuard).
+    ~HardwareFault() override;
     DWORD Code() const { return m_code; }
     void* Address() const { return m_address; }
 

@@ -374,8 +374,8 @@ UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool creat
         }
         const HANDLE parent = current ? current.get() : root;
         UniqueFile h = OpenNative(parent, name,
-                                  FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | FILE_ADD_FILE |
-                                      FILE_ADD_SUBDIRECTORY,
+                                  FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
+                                      (create ? FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY : 0),
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, create ? kFileOpenIf : kFileOpen, kDirectoryFile,
                                   nullptr, FILE_ATTRIBUTE_DIRECTORY);
         if (!h) return UniqueFile();

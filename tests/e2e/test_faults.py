@@ -49,7 +49,12 @@ FULL_MOUNT = pathlib.Path("/tmp/pelmo-full-drive-%d" % os.getpid())
 def tool(*args, check=True):
     proc = pelmo.run_wine([TOOL] + [str(a) for a in args], check=False)
     if check and proc.returncode != 0:
-        raise AssertionError("FixtureTool %r failed (%d)" % (args, proc.returncode))
+        what = "FixtureTool %r failed (%d)\nstdout: %s\nstderr: %s" % (
+            args, proc.returncode, proc.stdout.decode(errors="replace").strip() or "(empty)",
+            proc.stderr.decode(errors="replace").strip() or "(empty)")
+        kept = pelmo.keep_evidence("fixturetool-%s-%d" % (os.environ.get("PELMO_TEST_NAME", "test"), os.getpid()),
+                                   what)
+        raise AssertionError("%s\n(evidence: %s)" % (what, kept))
     return proc
 
 
@@ -345,16 +350,19 @@ def race(ctx, pause, parent, name):
     stop = threading.Event()
 
     def swap():
-        end = time.time() + 300
-        while not stop.is_set() and time.time() < end:
-            if log.exists() and line in pelmo.log_texts(log):
-                where = parent()
-                os.rename(where / name, moved)
-                (where / name).symlink_to(pelmo.to_unix(VICTIM))
-                ctx.swapped = where / name
-                break
-            time.sleep(0.05)
-        pelmo.to_unix(go).write_bytes(b"")
+        # The run goes on whatever happens here; a swap not made fails the row.
+        try:
+            end = time.time() + 300
+            while not stop.is_set() and time.time() < end:
+                if log.exists() and line in pelmo.log_texts(log):
+                    where = parent()
+                    os.rename(where / name, moved)
+                    (where / name).symlink_to(pelmo.to_unix(VICTIM))
+                    ctx.swapped = where / name
+                    break
+                time.sleep(0.05)
+        finally:
+            pelmo.to_unix(go).write_bytes(b"")
 
     thread = threading.Thread(target=swap, daemon=True)
     thread.start()
@@ -373,7 +381,18 @@ def check_race(test, z, ctx):
     # on without going through the link: nothing outside changed.
     test.assertIsNotNone(ctx.swapped, "the run never reached the race place: %r" % ctx.texts[-30:])
     test.assertIn("test: resumed", ctx.texts)
+    test.assertNotIn("test: the pause ran out", ctx.texts)
     check_victim(test)
+
+
+def check_rescue_race(test, z, ctx):
+    # The file the run was about to write went into the folder it held,
+    # now moved away; the next file into that place met the link and was
+    # refused.
+    check_race(test, z, ctx)
+    test.assertTrue((pelmo.to_unix(TEMP + "swapped-away") / "AutoUpdate.log").is_file())
+    refused = "Not copied, its place is reached through a link: " + DESKTOP + "Pelmo_Debug_Info\\AppPath\\"
+    test.assertTrue([t for t in ctx.texts if t.startswith(refused)], ctx.texts[-30:])
 
 
 def swap_during_tree_delete(ctx):
@@ -909,7 +928,7 @@ ROWS = [
     Row("swap-gather-folder-while-held", swap_gather_folder, "saved", check=check_swap_gather),
     Row("swap-sub-folder-during-tree-delete", swap_during_tree_delete, "saved", check=check_race),
     Row("swap-rescue-sub-folder-during-copy", swap_during_rescue_copy, "rescued-in-temp",
-        log=["ZipFile except", "CopyFolder incomplete, keeping:" + TEMP + "GetInfoDir\\"], check=check_race),
+        log=["ZipFile except", "CopyFolder incomplete, keeping:" + TEMP + "GetInfoDir\\"], check=check_rescue_race),
     Row("hard-link-in-product-folder", hard_link_in_product_folder, "saved", check=check_hard_link),
     Row("planted-programs-and-libraries", planted_stand_ins, "saved", check=check_planted),
     Row("task-name-from-the-user-environment", task_name_from_user_environment, "saved", log=["EnumTasks Succ"],

@@ -313,13 +313,16 @@ class GuiTestBuild(GuiBase):
                     self.assertNotIn(step + " Except", texts)
                 self.assertIn("ZipFile except", texts)
                 self.assertFalse((self.app / "bugreport.txt").exists())
-                self.stop()
-                pelmo.clean_dir(self.desktop / "Pelmo_Debug_Info")
 
     def rescued_run(self, crash):
         """Runs the test build with PELMO_TEST_CRASH=crash to its end on the
         rescue path, and returns that run's log lines (the window's progress
         messages left out)."""
+        # Each run starts alone and from a clean desktop, whatever the checks
+        # of the run before it found.
+        if getattr(self, "proc", None) is not None:
+            self.stop()
+        pelmo.clean_dir(self.desktop / "Pelmo_Debug_Info")
         self.start("/LOG", env={"PELMO_TEST_CRASH": crash})
         self.press_save()
         text = self.box()
@@ -342,8 +345,6 @@ class GuiTestBuild(GuiBase):
                 self.assertIn("GetOSInfoEx Succ", texts)
                 self.assertFalse((self.app / "bugreport.txt").exists())
                 self.assertFalse((self.desktop / "Pelmo_Debug_Info.zip").exists())
-                self.stop()
-                pelmo.clean_dir(self.desktop / "Pelmo_Debug_Info")
 
     def test_a_worker_that_cannot_start_leaves_the_window_usable(self):
         self.start("/LOG", env={"PELMO_TEST_FAIL": "no-thread"})

@@ -236,14 +236,15 @@ def log_texts(path):
     data = pathlib.Path(path).read_bytes()
     if data[:2] == b"\xff\xfe":
         data = data[2:]
-    text = data.decode("utf-16-le")
+    # A log read while the program writes it may end inside a record.
+    text = data[:len(data) & ~1].decode("utf-16-le", errors="replace")
     out = []
     pos = 0
     while True:
         b = text.find(">>|", pos)
-        if b < 0:
+        e = text.find("|<<", b) if b >= 0 else -1
+        if e < 0:
             return out
-        e = text.find("|<<", b)
         out.append(text[b + 3:e])
         pos = e + 3
 
@@ -292,13 +293,18 @@ def prefix_processes():
 
 def thread_stacks():
     """Every thread's stack in every process of this test's prefix, as
-    Wine's debugger shows them ("bt all"), bounded to a minute."""
-    try:
-        proc = subprocess.run([WINE64, "winedbg", "--command", "bt all"], env=wine_env(), capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=60)
-        return proc.stdout.decode(errors="replace")[-200000:] or "(winedbg printed nothing)"
-    except (OSError, subprocess.TimeoutExpired) as e:
-        return "(winedbg gave no stacks: %s)" % e
+    Wine's debugger shows them ("bt all"), bounded to half a minute. Its
+    output goes through a file: a Wine helper process may inherit a pipe
+    and hold it open."""
+    with tempfile.TemporaryFile() as out:
+        try:
+            subprocess.run([WINE64, "winedbg", "--command", "bt all"], env=wine_env(), stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=subprocess.STDOUT, timeout=30)
+            note = ""
+        except (OSError, subprocess.TimeoutExpired) as e:
+            note = "\n(winedbg did not finish: %s)" % e
+        out.seek(0)
+        return (out.read()[-200000:].decode(errors="replace") or "(winedbg printed nothing)") + note
 
 
 def keep_evidence(name, what):
@@ -309,8 +315,8 @@ def keep_evidence(name, what):
     folder.mkdir(parents=True, exist_ok=True)
     log = PREFIX / ".wine.log"
     processes = prefix_processes()
-    stacks = thread_stacks()
     tail = log.read_bytes()[-20000:].decode(errors="replace") if log.exists() else "(no Wine log)"
+    stacks = thread_stacks()
     target = folder / (name + ".txt")
     target.write_text("%s\n\n== processes of %s ==\n%s\n\n== Wine log, tail ==\n%s\n\n== threads' stacks ==\n%s\n"
                       % (what, PREFIX, processes, tail, stacks))

@@ -118,7 +118,7 @@ keep_killed() {
     echo "== tail of its Wine log"
     tail -c 20000 "$copy/.wine.log" 2>/dev/null || echo "(no Wine log)"
     echo "== its threads' stacks (winedbg: bt all)"
-    WINEPREFIX=$copy WINEDEBUG=-all timeout 60 /usr/lib/wine/wine64 winedbg --command "bt all" </dev/null 2>&1 |
+    WINEPREFIX=$copy WINEDEBUG=-all timeout 30 /usr/lib/wine/wine64 winedbg --command "bt all" </dev/null 2>&1 |
       tail -c 200000 || true
   } > "$out"
   echo "kept the evidence of $(basename "$copy") in $out"

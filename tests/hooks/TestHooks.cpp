@@ -137,9 +137,14 @@ void PauseAtRacePlace(const wchar_t* place, const std::wstring& subject)
     if (TestSwitch(L"PELMO_TEST_PAUSE") != std::wstring(place) + L":" + subject || fired.exchange(true)) return;
     WriteLog(std::wstring(L"test: paused at ") + place + L": " + subject);
     const std::wstring go = TestSwitch(L"PELMO_TEST_PAUSE_GO");
-    for (int waited = 0; waited < 60000 && GetFileAttributesW(go.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 50)
+    for (int waited = 0; waited < 60000; waited += 50) {
+        if (GetFileAttributesW(go.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            WriteLog(L"test: resumed");
+            return;
+        }
         Sleep(50);
-    WriteLog(L"test: resumed");
+    }
+    WriteLog(L"test: the pause ran out");
 }
 
 void AtWorkerStart()

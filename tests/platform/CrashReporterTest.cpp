@@ -182,9 +182,11 @@ TEST(CrashReporter, AWorkerBodyKeepsItsFaultForTheCaller)
 __attribute__((noinline)) int Sum(int n) { return n ? n + Sum(n - 1) : 0; }
 
 // A stack overflow inside a step is that step's failure, and the thread's
-// stack gets its guard page back: the same thread overflows twice more,
-// each time only a failure, and then goes on working. Without the guard
-// page back the second overflow would end the test program.
+// stack gets its guard page back once the catch has ended: the same thread
+// overflows twice more, each time only a failure, and then goes on
+// working. The steps run inside an outer scope, as a run's do, so no new
+// scope re-arms the guard on its own. Without the guard page back the
+// second overflow would end the test program.
 TEST(CrashReporter, AStackOverflowInAStepCostsOnlyThatStep)
 {
     if (!GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadStackGuarantee"))
@@ -196,6 +198,11 @@ TEST(CrashReporter, AStackOverflowInAStepCostsOnlyThatStep)
         static DWORD WINAPI Body(void* p)
         {
             auto* o = static_cast<Outcome*>(p);
+            // As the program's own threads are (the test program is not the
+            // program, which arms every thread's guard itself).
+            KeepStackForOverflow();
+            ArmStackGuard();
+            FaultScope run;
             for (int i = 0; i < 3; ++i) o->ok[i] = RunFaultGuarded([] { test::SpendStack(); }, o->codes[i]);
             DWORD none = 0;
             RunFaultGuarded([o] { o->after = Sum(100); }, none);

@@ -264,8 +264,11 @@ TEST(HandleFiles, FoldersBelowAHeldFolderNeverGoThroughALink)
         EXPECT_EQ(GetLastError(), DWORD(ERROR_CANT_ACCESS_FILE)) << through;
     }
     EXPECT_FALSE(DirectoryExists(root + L"outside\\made"));
-    for (const wchar_t* outside : {L"..", L"tree\\..\\..", L"tree\\.\\sub"})
+    for (const wchar_t* outside : {L"..", L"tree\\..\\..", L"tree\\.\\sub"}) {
+        SetLastError(0);
         EXPECT_FALSE(OpenFolderBelow(top.get(), outside, true)) << outside;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME)) << outside;
+    }
     EXPECT_FALSE(OpenFolderBelow(top.get(), L"tree\\a.txt", false)) << "a file on the way";
 
     TempDir dir;
