@@ -28,7 +28,11 @@ LOCALES = {
     "ru_RU.UTF-8": ("cp866", [CYRILLIC], [JAPANESE]),
     "ja_JP.UTF-8": ("cp932", [JAPANESE, CYRILLIC], []),
 }
-WORK = pelmo.BUILD / "tests" / "names"
+# Beside the build's tests folder, never inside it: the library host takes
+# the folder it runs from (build/<arch>/tests) for the product's, and a
+# gathering beside this test walks it; a prefix in there holds
+# dosdevices/com1, the serial port, whose version read never ends.
+WORK = pelmo.BUILD / "names-work"
 PREFIX = WORK / "prefix"
 WINESERVER = "/usr/lib/wine/wineserver"
 
