@@ -117,8 +117,8 @@ bool CopyToUserPlace(HANDLE source, const FileFacts& facts, const std::wstring& 
                      const std::wstring& destination, HANDLE userToken)
 {
     ImpersonationScope asUser(userToken);
-    const std::wstring folder = ExtractFileDir(destination);
     if (asUser.Active()) {
+        const std::wstring folder = ExtractFileDir(destination);
         // Folders are made below root only: a missing save folder is not
         // made anew (the archive is then offered where the run made it).
         if (!DirectoryExists(folder) && (!PathInside(root, folder) || !ForceDirectories(folder))) {
@@ -158,8 +158,7 @@ bool CopyToUserPlace(HANDLE source, const FileFacts& facts, const std::wstring& 
         return false;
     }
     AtRacePlace(L"user-copy", relative);
-    const DWORD keep = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
-    UniqueFile dest = CreateFileIn(dir.get(), name, facts.attributes & keep);
+    UniqueFile dest = CreateFileIn(dir.get(), name, facts.attributes & kCopiedAttributes);
     if (!dest) return false;
     DWORD error = 0;
     if (CopyOpenFileTo(source, facts, dest.get(), error)) return true;

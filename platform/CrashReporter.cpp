@@ -40,7 +40,7 @@ DWORD CodeSlot()
     return slot;
 }
 // Set on a thread whose stack overflow was thrown as a fault: its stack has
-// no guard page until RestoreStackGuard puts one back.
+// no guard page until ArmStackGuard puts one back.
 DWORD OverflowSlot()
 {
     static const DWORD slot = TlsAlloc();

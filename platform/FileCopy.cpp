@@ -58,10 +58,9 @@ bool CopyOpenFile(HANDLE source, const FileFacts& facts, const std::wstring& des
                   DWORD& error)
 {
     // Made new, or replacing a plain file; never through a link at its place.
-    const DWORD keep = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
     UniqueFile dest(CreateFileW(ExactPath(destination).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                 overwrite == Overwrite::No ? CREATE_NEW : CREATE_ALWAYS,
-                                (facts.attributes & keep) | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                                (facts.attributes & kCopiedAttributes) | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
                                 nullptr));
     if (!dest) {
         error = GetLastError();

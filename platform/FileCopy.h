@@ -24,6 +24,9 @@ bool PathInside(const std::wstring& root, const std::wstring& path);
 bool NoLinksBelow(const std::wstring& root, const std::wstring& folder);
 
 enum class Overwrite { Yes, No };
+// The attributes a copy takes from its source.
+constexpr DWORD kCopiedAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 // Copies source to destination (both full paths), making the destination's
 // folders. False, with nothing written, when the destination lies outside
 // root or would be reached through a link, when the source is a link, or

@@ -137,16 +137,20 @@ struct DirEntry {
     DWORD tag;
 };
 
-// Every entry of the folder held by dir, "." and ".." left out. False when
-// the folder cannot be listed.
-bool ListByHandle(HANDLE dir, std::vector<DirEntry>& out)
+// Every entry of the folder held by dir, "." and ".." left out; with a
+// mask, only the entries it matches (a folder handle keeps the mask of its
+// first listing). False when the folder cannot be listed, or nothing
+// matches the mask.
+bool ListByHandle(HANDLE dir, std::vector<DirEntry>& out, const std::wstring* mask = nullptr)
 {
     std::vector<unsigned char> buf(64 * 1024);
     bool restart = true;
     for (;;) {
         NtIoStatus io{};
+        NtString pattern = mask ? StringOf(*mask) : NtString{};
         const NtStatus status = Nt().queryDirectory(dir, nullptr, nullptr, nullptr, &io, buf.data(), ULONG(buf.size()),
-                                                    kFullDirectoryInformation, FALSE, nullptr, restart);
+                                                    kFullDirectoryInformation, FALSE, mask ? &pattern : nullptr,
+                                                    restart);
         restart = false;
         if (status == kNoMoreFiles) return true;
         if (!Succeeded(status)) return false;
@@ -177,32 +181,17 @@ bool ListOne(HANDLE dir, const std::wstring& name, DirEntry& out)
     if (name.empty()) return false;
     UniqueFile again = OpenNative(dir, L"", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   kFileOpen, kDirectoryFile, nullptr);
-    if (!again) return false;
     std::wstring pattern = name;
     pattern.back() = L'?';
-    NtString mask = StringOf(pattern);
-    std::vector<unsigned char> buf(16 * 1024);
-    bool restart = true;
-    for (;;) {
-        NtIoStatus io{};
-        const NtStatus status = Nt().queryDirectory(again.get(), nullptr, nullptr, nullptr, &io, buf.data(),
-                                                    ULONG(buf.size()), kFullDirectoryInformation, FALSE, &mask,
-                                                    restart);
-        restart = false;
-        if (status == kNoMoreFiles || !Succeeded(status) || io.information == 0) return false;
-        size_t offset = 0;
-        for (;;) {
-            const auto* e = reinterpret_cast<const NtFullDirInfo*>(buf.data() + offset);
-            std::wstring found(e->fileName, e->fileNameLength / sizeof(wchar_t));
-            if (SameText(found, name)) {
-                out = {std::move(found), e->fileAttributes,
-                       (e->fileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? e->eaSize : 0};
-                return true;
-            }
-            if (!e->nextEntryOffset) break;
-            offset += e->nextEntryOffset;
+    std::vector<DirEntry> matches;
+    if (!again || !ListByHandle(again.get(), matches, &pattern)) return false;
+    for (DirEntry& e : matches) {
+        if (SameText(e.name, name)) {
+            out = std::move(e);
+            return true;
         }
     }
+    return false;
 }
 
 bool EmptyBelow(HANDLE dir, int depth)

@@ -41,7 +41,6 @@ std::wstring TestSwitch(const wchar_t* name)
 
 int* volatile g_nowhere = nullptr;
 
-
 DWORD CommandBound()
 {
     std::wstring ms = TestSwitch(L"PELMO_TEST_COMMAND_BOUND_MS");
@@ -117,7 +116,6 @@ GatherSteps StepsOfThisBuild()
     s.writeSystemInfoFile = [](const std::wstring& gather) { WriteSystemInfoFile(gather, CommandBound()); };
     return s;
 }
-
 
 // Raises a hardware fault on the first worker thread of the kind the test
 // names, once per process.
