@@ -12,6 +12,7 @@
 #include "platform/FolderWalk.h"
 #include "platform/HandleFiles.h"
 #include "platform/Log.h"
+#include "platform/RaceProbe.h"
 #include "platform/Registry.h"
 #include "platform/RunJournal.h"
 #include "platform/Text.h"
@@ -93,14 +94,42 @@ bool CopyOpenFileTo(HANDLE source, const FileFacts& facts, HANDLE dest, DWORD& e
     return true;
 }
 
-UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutReason& reason, std::wstring& detail)
+namespace {
+
+// The source opened by its path, or, when it was listed below listedIn,
+// through that folder's handle: a folder between the two swapped for a
+// link after the listing is met, not followed.
+UniqueFile OpenListed(const std::wstring& source, const std::wstring& listedIn)
 {
-    // Opened once, without following a link at its end; everything below is
-    // checked through this handle and the bytes are read from it.
-    UniqueFile h = OpenNoFollow(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                FILE_FLAG_SEQUENTIAL_SCAN);
+    if (listedIn.empty() || !PathInside(listedIn, source))
+        return OpenNoFollow(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            FILE_FLAG_SEQUENTIAL_SCAN);
+    // The folder it was listed in is opened as the listing opened it.
+    UniqueFile root(CreateFileW(ExactPath(ExcludeTrailingBackslash(listedIn)).c_str(),
+                                FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!root) return root;
+    const std::wstring r = IncludeTrailingBackslash(FullPathName(listedIn));
+    return OpenFileBelow(root.get(), FullPathName(source).substr(r.size()));
+}
+
+}  // namespace
+
+UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutReason& reason, std::wstring& detail,
+                          const std::wstring& listedIn)
+{
+    // Opened once, without following a link at its end nor, below the
+    // folder it was listed in, on its way; everything below is checked
+    // through this handle and the bytes are read from it.
+    UniqueFile h = OpenListed(source, listedIn);
     if (!h) {
         const DWORD error = GetLastError();
+        if (error == ERROR_CANT_ACCESS_FILE && !listedIn.empty()) {
+            reason = LeftOutReason::Link;
+            detail = L"a folder on its way is a link";
+            return h;
+        }
         reason = ReasonOfError(error, LeftOutReason::CannotOpen);
         detail = Format(L"error %lu", error);
         return h;
@@ -130,7 +159,7 @@ UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutR
 }
 
 bool CopyFileInto(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
-                  Overwrite overwrite)
+                  Overwrite overwrite, const std::wstring& listedIn)
 {
     const std::wstring dest = FullPathName(destination);
     const auto linked = [&](const wchar_t* what) {
@@ -141,7 +170,8 @@ bool CopyFileInto(const std::wstring& root, const std::wstring& source, const st
     FileFacts facts;
     LeftOutReason reason = LeftOutReason::CannotOpen;
     std::wstring detail;
-    UniqueFile src = OpenSourceFile(source, facts, reason, detail);
+    AtRacePlace(L"source-copy", source);
+    UniqueFile src = OpenSourceFile(source, facts, reason, detail, listedIn);
     if (!src) {
         const DWORD error = GetLastError();
         JournalLeftOut(source, reason, detail);
@@ -182,7 +212,7 @@ void CopyFilesInto(const std::wstring& root, const std::vector<CopyJob>& jobs, O
         std::unique_ptr<Wow64RedirectionOff> off;
         if (redirection == Redirection::Off) off = std::make_unique<Wow64RedirectionOff>();
         for (size_t i; (i = next++) < unique.size();)
-            CopyFileInto(root, unique[i]->source, unique[i]->destination, overwrite);
+            CopyFileInto(root, unique[i]->source, unique[i]->destination, overwrite, unique[i]->listedIn);
     };
     // The helper runs in a fault scope of its own: a hardware fault there
     // ends its copies and is raised here once it is joined, so the step
@@ -234,7 +264,7 @@ bool CopyFolder(const std::wstring& destination, const std::wstring& source)
     bool complete = true;
     for (const auto& file : files) {
         const std::wstring target = dst + file.substr(src.size());
-        if (CopyFileInto(dst, file, target, Overwrite::Yes))
+        if (CopyFileInto(dst, file, target, Overwrite::Yes, src))
             WriteLog(Format(L"CopyFile(%ls,%ls) succ", file.c_str(), target.c_str()));
         else
             complete = false;

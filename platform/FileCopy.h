@@ -31,16 +31,22 @@ constexpr DWORD kCopiedAttributes =
 // folders. False, with nothing written, when the destination lies outside
 // root or would be reached through a link, when the source is a link, or
 // when the copy fails; with Overwrite::No an existing destination is kept.
-// A file left out is noted in the run's journal with its reason.
+// A file left out is noted in the run's journal with its reason. A source
+// listed below the folder listedIn is opened through that folder's handle,
+// one folder at a time: a folder on its way that has become a link since
+// the listing leaves it out as a link.
 bool CopyFileInto(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
-                  Overwrite overwrite);
+                  Overwrite overwrite, const std::wstring& listedIn = L"");
 
 // The source side of a copy: the file opened once without following a link,
 // with its facts read through that handle. An invalid handle, with the
 // reason and detail for the run's journal, when it must not be copied: a
 // link, a folder or device, a hard link (more than one name), or a file that
-// cannot be opened.
-UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutReason& reason, std::wstring& detail);
+// cannot be opened. With listedIn (a folder source lies below), the source
+// is opened through that folder's handle and no folder between the two may
+// be a link ("a folder on its way is a link").
+UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutReason& reason, std::wstring& detail,
+                          const std::wstring& listedIn = L"");
 // Copies the bytes of an open source (from its start) into destination,
 // made new (Overwrite::No) or replacing a plain file, never through a link;
 // the source's times and attributes go with them. On failure nothing is
@@ -60,6 +66,7 @@ bool CopyOpenFileTo(HANDLE source, const FileFacts& facts, HANDLE dest, DWORD& e
 struct CopyJob {
     std::wstring source;
     std::wstring destination;
+    std::wstring listedIn;  // the folder the source was listed below; empty: opened by its path
 };
 enum class Redirection { AsIs, Off };
 void CopyFilesInto(const std::wstring& root, const std::vector<CopyJob>& jobs, Overwrite overwrite,

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/HandleFiles.h"
 #include "platform/OptionalApi.h"
 #include "platform/Text.h"
 
 namespace pelmo {
-
 
 namespace {
 
@@ -39,10 +39,18 @@ std::wstring QueryString(const std::vector<BYTE>& block, const std::wstring& pat
 
 bool LoadVersionBlock(const std::wstring& fileName, std::vector<BYTE>& block)
 {
-    DWORD size = VersionInfoSize(fileName);
+    // The version API loads the file as a library, and the loader drops a
+    // trailing dot or blank: "x." would show the version of "x". Such a
+    // file shows none.
+    if (!fileName.empty() && (fileName.back() == L'.' || fileName.back() == L' ')) return false;
+    // A file named "NUL.dll" or "COM1.log" is read as itself, never as the
+    // device its plain path would open (a serial port can block for ever);
+    // other names keep the plain form every system's version API takes.
+    const std::wstring name = NameParsingAlters(fileName) ? ExactPath(fileName) : fileName;
+    DWORD size = VersionInfoSize(name);
     if (size == 0) return false;
     block.assign(size, 0);
-    return VersionInfo(fileName, size, block.data());
+    return VersionInfo(name, size, block.data());
 }
 
 // One node of a version block: length, value length, type, NUL-terminated

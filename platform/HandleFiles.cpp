@@ -69,7 +69,7 @@ using NtFileInfoFn = NtStatus(NTAPI*)(HANDLE, NtIoStatus*, PVOID, ULONG, ULONG);
 using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(NtStatus);
 
 constexpr ULONG kFileOpen = 1, kFileCreate = 2, kFileOpenIf = 3;
-constexpr ULONG kDirectoryFile = 0x1, kSynchronousIo = 0x20, kNonDirectoryFile = 0x40, kForBackup = 0x4000, kOpenReparsePoint = 0x200000;
+constexpr ULONG kDirectoryFile = 0x1, kSequentialOnly = 0x4, kSynchronousIo = 0x20, kNonDirectoryFile = 0x40, kForBackup = 0x4000, kOpenReparsePoint = 0x200000;
 constexpr ULONG kObjCaseInsensitive = 0x40;
 constexpr ULONG kFullDirectoryInformation = 2, kBasicInformation = 4, kStandardInformation = 5,
                 kRenameInformation = 10, kDispositionInformation = 13,
@@ -251,6 +251,26 @@ bool IsLinkEntry(DWORD attributes, DWORD tag)
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || IsLinkTag(tag));
 }
 
+bool NameParsingAlters(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/:");
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return false;
+    if (name.back() == L'.' || name.back() == L' ') return true;
+    // The base ends at the first dot or colon; blanks before it are dropped.
+    std::wstring base = name.substr(0, name.find_first_of(L".:"));
+    while (!base.empty() && base.back() == L' ') base.pop_back();
+    base = ToUpper(base);
+    if (base == L"CON" || base == L"PRN" || base == L"AUX" || base == L"NUL" || base == L"CONIN$" ||
+        base == L"CONOUT$")
+        return true;
+    if (base.size() == 4 && (base.rfind(L"COM", 0) == 0 || base.rfind(L"LPT", 0) == 0)) {
+        const wchar_t d = base[3];
+        return (d >= L'0' && d <= L'9') || d == L'\u00B9' || d == L'\u00B2' || d == L'\u00B3';
+    }
+    return false;
+}
+
 std::wstring ExactPath(const std::wstring& path)
 {
     if (path.empty()) return {};
@@ -383,6 +403,20 @@ UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool creat
     if (!DuplicateHandle(GetCurrentProcess(), root, GetCurrentProcess(), &again, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return UniqueFile();
     return UniqueFile(again);
+}
+
+UniqueFile OpenFileBelow(HANDLE root, const std::wstring& relative)
+{
+    const size_t cut = relative.rfind(L'\\');
+    const std::wstring name = cut == std::wstring::npos ? relative : relative.substr(cut + 1);
+    if (name.empty() || name == L"." || name == L"..") {
+        SetLastError(ERROR_INVALID_NAME);
+        return UniqueFile();
+    }
+    UniqueFile dir = OpenFolderBelow(root, cut == std::wstring::npos ? L"" : relative.substr(0, cut), false);
+    if (!dir) return UniqueFile();
+    return OpenNative(dir.get(), name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      kFileOpen, kNonDirectoryFile | kSequentialOnly, nullptr);
 }
 
 UniqueFile CreateFileIn(HANDLE dir, const std::wstring& name, DWORD attributes)

@@ -27,6 +27,12 @@ bool IsLinkEntry(DWORD attributes, DWORD tag);
 // is made full first. Empty for an empty path.
 std::wstring ExactPath(const std::wstring& path);
 
+// True when the system's path parsing would change the last name of path
+// (Win32 paths that are not in the \\?\ form): a device name as its base
+// ("NUL.log", "COM1.txt", "con"), or a trailing dot or blank. Such a name is
+// only ever used in its exact form.
+bool NameParsingAlters(const std::wstring& path);
+
 // What the handle shows of its file or folder.
 struct FileFacts {
     DWORD attributes = 0;
@@ -65,6 +71,13 @@ UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descr
 // ERROR_CANT_ACCESS_FILE; a file, "." or ".." on the way fails it too. An
 // empty relative opens root again.
 UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool create);
+
+// Opens the file named by relative (its folders, then its name) below the
+// folder held by root for reading, every folder on the way opened as
+// OpenFolderBelow opens them, and the file itself without following a
+// reparse point, shared with everyone. A link on the way fails it with
+// ERROR_CANT_ACCESS_FILE.
+UniqueFile OpenFileBelow(HANDLE root, const std::wstring& relative);
 
 // Creates the file name, which must not exist yet, in the folder held by
 // dir, without following a reparse point; opened for writing and deleting,

@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/FolderWalk.h"
@@ -125,12 +126,19 @@ std::unique_ptr<HeldFolder> CreateHeldPrivateFolder(const std::wstring& path, bo
     return std::make_unique<HeldFolder>(IncludeTrailingBackslash(dir), std::move(h));
 }
 
+namespace {
+std::atomic<VolumeFlagsProbe> g_volumeFlagsProbe{nullptr};
+}  // namespace
+
+void SetVolumeFlagsProbe(VolumeFlagsProbe probe) { g_volumeFlagsProbe = probe; }
+
 bool KeepsAccessLists(const std::wstring& path)
 {
     std::vector<wchar_t> root(path.size() + MAX_PATH);
     if (!GetVolumePathNameW(path.c_str(), root.data(), DWORD(root.size()))) return true;
     DWORD flags = 0;
     if (!GetVolumeInformationW(root.data(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return true;
+    if (const VolumeFlagsProbe probe = g_volumeFlagsProbe) flags = probe(root.data(), flags);
     return (flags & FS_PERSISTENT_ACLS) != 0;
 }
 

@@ -56,6 +56,10 @@ std::unique_ptr<HeldFolder> CreateHeldPrivateFolder(const std::wstring& path, bo
 // True when the volume that holds path keeps access lists
 // (FS_PERSISTENT_ACLS); FAT32 and exFAT do not. True when it cannot be told.
 bool KeepsAccessLists(const std::wstring& path);
+// A test's answer in place of the volume's file-system flags (the root of
+// the volume asked about, and the flags it gave); the product sets none.
+using VolumeFlagsProbe = DWORD (*)(const std::wstring& volumeRoot, DWORD flags);
+void SetVolumeFlagsProbe(VolumeFlagsProbe probe);
 
 // What the TEMP check learns of one folder on the way: is it a link, and is
 // its owner Administrators or SYSTEM (an owner the user cannot be).

@@ -15,7 +15,8 @@ void SetRaceProbe(RaceProbe probe);
 // Calls the probe, if one is set. Places: "tree-delete" (subject: the name
 // of an entry listed, about to be opened), "user-copy" (subject: the path of
 // a file copied into a place of the user's, below its root, whose folder is
-// open and about to receive it).
+// open and about to receive it), "source-copy" (subject: the path of a file
+// listed for a copy into a folder of the run's, about to be opened).
 void AtRacePlace(const wchar_t* place, const std::wstring& subject);
 
 }  // namespace pelmo

@@ -202,7 +202,7 @@ void CopyFileSet(const LineList& set, const PrefixTable& prefixes, const std::ws
         if (!row) continue;  // lies outside every product folder: no place for it
         const std::wstring dest = gatherFolder + row->second + path.substr(row->first.size());
         if (FileExists(dest)) continue;  // copied already
-        jobs.push_back({path, dest});       // listed twice: copied once
+        jobs.push_back({path, dest, row->first});  // listed twice: copied once
     }
     CopyFilesInto(gatherFolder, jobs, Overwrite::No, Redirection::AsIs);
 }

@@ -75,7 +75,7 @@ std::vector<std::wstring> Split(const std::wstring& path)
 // The copy of one file into its macro's place in the gather folder.
 CopyJob JobFor(const std::wstring& file, const PathMacro& macro, const std::wstring& gatherFolder)
 {
-    return {file, FullPathName(gatherFolder + macro.target + RelativePath(macro.base, file))};
+    return {file, FullPathName(gatherFolder + macro.target + RelativePath(macro.base, file)), macro.base};
 }
 
 // Files matching the mask in folder, and below it when recursive: a
@@ -207,7 +207,10 @@ void LoadOtherInfo(const std::wstring& gatherFolder, uint32_t limitMiB)
         if (limitMiB != 0 && total / 1048576 > limitMiB) return;
         const std::wstring target = gatherFolder + L"OtherInfo\\BDLogging\\";
         std::vector<CopyJob> jobs;
-        for (const auto& f : files) jobs.push_back({f.first, target + f.first.substr(folder.size())});
+        // Opened below the common data folder: BDLogging itself made a link
+        // since the listing is met too.
+        const std::wstring listedIn = IncludeTrailingBackslash(common);
+        for (const auto& f : files) jobs.push_back({f.first, target + f.first.substr(folder.size()), listedIn});
         CopyFilesInto(gatherFolder, jobs, Overwrite::Yes, Redirection::Off);
     } catch (const HardwareFault&) {
         throw;  // a fault on one of its threads fails the step, as a fault here would

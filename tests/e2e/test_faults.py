@@ -334,11 +334,12 @@ def check_swap_gather(test, z, ctx):
     test.assertIn("Pelmo_Debug_Info.txt", z.namelist())
 
 
-def race(ctx, pause, parent, name):
+def race(ctx, pause, parent, name, put_back=False):
     """Holds the run (the test build) at the race place pause ("place:subject")
     and, once the run's log says it waits there, swaps parent()/name for a Unix
     link to the victim folder on the host side, where the run's holds do not
-    reach; then lets the run go on."""
+    reach; then lets the run go on. With put_back, the folder swapped away
+    goes back in its place once the row ends (a folder of the installation)."""
     make_victim(ctx)
     ctx.program = "tests/PelmoHelperTestHooks.exe"
     go = ctx.app_win + "\\go"
@@ -372,6 +373,8 @@ def race(ctx, pause, parent, name):
         thread.join(timeout=30)
         if ctx.swapped is not None and ctx.swapped.is_symlink():
             ctx.swapped.unlink()
+            if put_back:
+                os.rename(moved, ctx.swapped)
         pelmo.clean_dir(moved)
     ctx.undo.append(undo)
 
@@ -405,6 +408,45 @@ def swap_during_tree_delete(ctx):
     ctx.undo.append(lambda: [pelmo.clean_dir(p) for p in gather.parent.glob("GetInfoDir*")])
     race(ctx, "tree-delete:AppPath",
          lambda: [p for p in gather.parent.glob("GetInfoDir*") if (p / "AppPath").is_dir()][0], "AppPath")
+
+
+SWAPPED_LOG = MLV + "MLVServiceLog\\keep.txt"
+
+
+def swap_during_product_copy(ctx):
+    """A user's process swaps a folder of the installation for a link to a
+    folder outside once the run has listed a file in it and before it opens
+    that file: the link leads to a file of the same name."""
+    pelmo.put_file(SWAPPED_LOG, b"the product's own keep.txt\r\n")
+    ctx.undo.append(lambda: pelmo.to_unix(SWAPPED_LOG).unlink(missing_ok=True))
+    race(ctx, "source-copy:" + SWAPPED_LOG, lambda: pelmo.to_unix(MLV), "MLVServiceLog", put_back=True)
+
+
+def check_product_race(test, z, ctx):
+    # The file the link led to is in no entry; the one listed is left out
+    # as reached through a link.
+    check_race(test, z, ctx)
+    for name in z.namelist():
+        test.assertNotEqual(z.read(name), VICTIM_FILES["keep.txt"], name)
+    test.assertNotIn("AppPath/MLVServiceLog/keep.txt", z.namelist())
+    lines = run_info_lines(z.read("RunInfo.txt"))
+    test.assertIn("a link (a folder on its way is a link)", left_out(lines, SWAPPED_LOG))
+
+
+def volume_without_access_lists(ctx):
+    # Every volume answers as FAT32 and exFAT do: no FS_PERSISTENT_ACLS.
+    ctx.program = "tests/PelmoHelperTestHooks.exe"
+    ctx.env.update(PELMO_TEST_VOLUME_FLAGS="00000006")
+
+
+def check_no_access_lists(test, z, ctx):
+    # The gather folder is still made in TEMP, without its descriptor, and
+    # the run says so; the archive is whole.
+    note = "the volume of %s keeps no access lists: the gather folder has no protected descriptor" % TEMP
+    test.assertEqual(gather_notes(z), ["Note: " + note])
+    test.assertIn(note, ctx.texts)
+    test.assertTrue([t for t in ctx.texts if t.startswith("test: the volume ") and "0x00000006" in t], ctx.texts[-30:])
+    test.assertIn("FilesInfo.txt", z.namelist())
 
 
 def swap_during_rescue_copy(ctx):
@@ -929,6 +971,8 @@ ROWS = [
     Row("swap-sub-folder-during-tree-delete", swap_during_tree_delete, "saved", check=check_race),
     Row("swap-rescue-sub-folder-during-copy", swap_during_rescue_copy, "rescued-in-temp",
         log=["ZipFile except", "CopyFolder incomplete, keeping:" + TEMP + "GetInfoDir\\"], check=check_rescue_race),
+    Row("swap-product-folder-before-its-copy", swap_during_product_copy, "saved", check=check_product_race),
+    Row("volume-without-access-lists", volume_without_access_lists, "saved", check=check_no_access_lists),
     Row("hard-link-in-product-folder", hard_link_in_product_folder, "saved", check=check_hard_link),
     Row("planted-programs-and-libraries", planted_stand_ins, "saved", check=check_planted),
     Row("task-name-from-the-user-environment", task_name_from_user_environment, "saved", log=["EnumTasks Succ"],
@@ -1083,6 +1127,8 @@ class FaultTable(unittest.TestCase):
         ran = 0
         only = [k for k in os.environ.get("PELMO_FAULT_ROWS", "").split(",") if k]
         left = [k for k in os.environ.get("PELMO_FAULT_EXCEPT", "").split(",") if k]
+        unknown = sorted(set(only + left) - {row.key for row in ROWS})
+        self.assertEqual(unknown, [], "no such rows in the table")
         for row in ROWS:
             if row.slow != SLOW or (only and row.key not in only) or row.key in left:
                 continue

@@ -9,6 +9,8 @@
 //   PELMO_TEST_PAUSE           <place>:<subject>  holds the run the first time it reaches
 //                              that race place with that subject ("test: paused at ..." in
 //                              the log) until the file PELMO_TEST_PAUSE_GO exists (at most 60 s)
+//   PELMO_TEST_VOLUME_FLAGS    <hex>  the file-system flags every volume answers with
+//                              (a FAT32 or exFAT volume answers without FS_PERSISTENT_ACLS)
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -22,9 +24,11 @@
 #include "platform/Error.h"
 #include "platform/Handles.h"
 #include "platform/Log.h"
+#include "platform/PrivateFiles.h"
 #include "platform/RaceProbe.h"
 #include "platform/Registry.h"
 #include "platform/Session.h"
+#include "platform/Text.h"
 #include "products/ProductLocations.h"
 #include "tests/fakes/SpendStack.h"
 
@@ -145,8 +149,16 @@ void PauseAtRacePlace(const wchar_t* place, const std::wstring& subject)
     WriteLog(L"test: the pause ran out");
 }
 
+DWORD VolumeFlagsOfTheTest(const std::wstring& volumeRoot, DWORD)
+{
+    const DWORD flags = DWORD(wcstoul(TestSwitch(L"PELMO_TEST_VOLUME_FLAGS").c_str(), nullptr, 16));
+    WriteLog(Format(L"test: the volume %ls answers with flags 0x%08lX", volumeRoot.c_str(), flags));
+    return flags;
+}
+
 void AtWorkerStart()
 {
+    if (!TestSwitch(L"PELMO_TEST_VOLUME_FLAGS").empty()) SetVolumeFlagsProbe(&VolumeFlagsOfTheTest);
     if (!TestSwitch(L"PELMO_TEST_PAUSE").empty()) SetRaceProbe(&PauseAtRacePlace);
     if (!TestSwitch(L"PELMO_TEST_FAULT_ON").empty()) SetWorkerProbe(&FaultOnWorker);
     const std::wstring crash = TestSwitch(L"PELMO_TEST_CRASH");

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <map>
 #include <shlobj.h>
 
 #include "platform/Text.h"
+#include "tests/fakes/TempDir.h"
 
 namespace pelmo {
 namespace {
@@ -44,6 +49,44 @@ TEST(FileVersion, FallbacksAndFailures)
     }
     EXPECT_EQ(FixedFileVersion(Fixture(L"ver_none.dll")), L"");
     EXPECT_EQ(FixedFileVersion(Fixture(L"no-such-file.dll")), L"");
+}
+
+// A file whose plain path the system would take for a device is read as
+// itself ("NUL.dll" is not the null device). The loader the version API
+// uses drops a trailing dot or blank, so "x." would show the version of
+// "x": such a name shows none.
+// The fixed version, read on a thread of its own: a device opened by
+// mistake can block for ever, and then fails the test instead of hanging it
+// (the blocked thread is left to the end of the process).
+std::wstring FixedVersionWithinBound(const std::wstring& path)
+{
+    auto result = std::make_shared<std::promise<std::wstring>>();
+    std::future<std::wstring> done = result->get_future();
+    std::thread([result, path] { result->set_value(FixedFileVersion(path)); }).detach();
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return L"(still reading after 60 s)";
+    return done.get();
+}
+
+TEST(FileVersion, OddNamesAreReadAsThemselvesOrNotAtAll)
+{
+    test::TempDir dir;
+    const auto copy = [&](const wchar_t* fixture, const wchar_t* name) {
+        return CopyFileW(Fixture(fixture).c_str(), (L"\\\\?\\" + dir.Path() + name).c_str(), TRUE) != FALSE;
+    };
+    for (const wchar_t* name : {L"NUL.dll", L"aux.x.dll"}) {
+        ASSERT_TRUE(copy(L"ver_full.dll", name)) << ToUtf8(name);
+        ASSERT_EQ(FixedVersionWithinBound(dir.Path() + name), L"10.2.65535.1") << ToUtf8(name);
+        EXPECT_EQ(GetFileVersion(dir.Path() + name, 1), L"Pelmo") << ToUtf8(name);
+    }
+    ASSERT_TRUE(copy(L"ver_nocomments.dll", L"x"));
+    ASSERT_TRUE(copy(L"ver_full.dll", L"x."));
+    ASSERT_TRUE(copy(L"ver_nocomments.dll", L"blanks.dll"));
+    ASSERT_TRUE(copy(L"ver_full.dll", L"blanks.dll  "));
+    EXPECT_EQ(FixedFileVersion(dir.Path() + L"x"), L"2.0.0.7");
+    for (const wchar_t* name : {L"x.", L"blanks.dll  "}) {
+        EXPECT_EQ(FixedVersionWithinBound(dir.Path() + name), L"") << ToUtf8(name);
+        EXPECT_EQ(GetFileVersion(dir.Path() + name, 3), L"Unknown") << ToUtf8(name);
+    }
 }
 
 }  // namespace

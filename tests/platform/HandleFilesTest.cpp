@@ -288,5 +288,62 @@ TEST(HandleFiles, FoldersBelowAHeldFolderNeverGoThroughALink)
     EXPECT_TRUE(OpenFolderBelow(held.get(), L"", false)) << "the folder itself";
 }
 
+// A source is opened through the folder it was listed in, one folder at a
+// time: a folder on its way that is a link (here a Unix link the host made,
+// which Wine opens through when asked by path) leaves it out as a link,
+// where opening by its path would have copied the file the link leads to.
+TEST(HandleFiles, ASourceListedBelowAFolderIsNeverReachedThroughALink)
+{
+    wchar_t buf[1024] = {};
+    if (!GetEnvironmentVariableW(L"PELMO_LINK_FIXTURE", buf, 1024)) GTEST_SKIP() << "no link fixture";
+    const std::wstring root = L"Z:" + ReplaceAllText(buf, L"/", L"\\") + L"\\";
+    if (!IsReparsePoint(root + L"tree\\sub\\out")) GTEST_SKIP() << "no link fixture";
+    const std::wstring listedIn = root + L"tree\\";
+    TempDir dir;
+    const std::wstring gather = dir.Path() + L"gather\\";
+    StartJournal();
+    EXPECT_TRUE(CopyFileInto(gather, listedIn + L"sub\\b.txt", gather + L"b.txt", Overwrite::No, listedIn));
+    EXPECT_EQ(ReadBytes(gather + L"b.txt"), "b");
+    EXPECT_TRUE(CopyFileInto(gather, listedIn + L"a.txt", gather + L"a.txt", Overwrite::No, listedIn));
+    EXPECT_EQ(ReadBytes(gather + L"a.txt"), "a");
+    EXPECT_TRUE(JournalLeftOutFiles().empty());
+
+    const std::wstring through = listedIn + L"sub\\out\\keep.txt";
+    EXPECT_FALSE(CopyFileInto(gather, through, gather + L"keep.txt", Overwrite::No, listedIn));
+    EXPECT_FALSE(FileExists(gather + L"keep.txt"));
+    std::vector<LeftOutFile> left = JournalLeftOutFiles();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, through);
+    EXPECT_EQ(left[0].reason, LeftOutReason::Link);
+    EXPECT_EQ(left[0].detail, L"a folder on its way is a link");
+    // The folder it was listed in is opened as the listing opened it: a
+    // link there is the listing's own business ("whole" leads to "outside").
+    EXPECT_TRUE(CopyFileInto(gather, root + L"whole\\keep.txt", gather + L"whole.txt", Overwrite::No,
+                             root + L"whole\\"));
+    EXPECT_EQ(ReadBytes(gather + L"whole.txt"), "keep");
+    // A folder gone since the listing: the file vanished.
+    StartJournal();
+    EXPECT_FALSE(CopyFileInto(gather, listedIn + L"gone\\c.txt", gather + L"c.txt", Overwrite::No, listedIn));
+    left = JournalLeftOutFiles();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0].reason, LeftOutReason::Link);
+    EXPECT_TRUE(RemoveFolder(gather));
+}
+
+// Names the system's path parsing would change, and names it keeps.
+TEST(HandleFiles, NamesThePathParsingWouldChange)
+{
+    const std::pair<const wchar_t*, bool> cases[] = {
+        {L"C:\\data\\NUL.log", true},      {L"C:\\data\\nul", true},         {L"C:\\data\\COM1.log", true},
+        {L"C:\\data\\com9", true},         {L"C:\\data\\LPT3.txt.bak", true}, {L"C:\\data\\CON .txt", true},
+        {L"C:\\data\\aux", true},          {L"C:\\data\\prn.dll", true},     {L"C:\\data\\COM\u00B9.log", true},
+        {L"C:\\data\\x.", true},           {L"C:\\data\\blanks  ", true},    {L"CONOUT$", true},
+        {L"C:\\data\\COM10.log", false},   {L"C:\\data\\COMX.log", false},   {L"C:\\data\\nullable.log", false},
+        {L"C:\\data\\CONSOLE.log", false}, {L"C:\\NUL\\plain.log", false},   {L"C:\\data\\.hidden", false},
+        {L"C:\\data\\", false},            {L"C:\\data\\x.y", false},
+    };
+    for (const auto& [path, alters] : cases) EXPECT_EQ(NameParsingAlters(path), alters) << ToUtf8(path);
+}
+
 }  // namespace
 }  // namespace pelmo
