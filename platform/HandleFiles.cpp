@@ -175,7 +175,9 @@ constexpr int kMaxDeleteDepth = 1024;
 // its first listing. Asked with its last letter as a wildcard, so that the
 // folder is read as a listing, not looked up by name (Wine answers a lookup
 // by name through a link, and shows a link as one only in a listing); the
-// entry of exactly that name is taken. False when it is not there.
+// entry of exactly that name is taken, and where a case-sensitive file
+// system holds names that differ only in case ("AppPath" and "apppath"),
+// the one spelt as asked. False when it is not there.
 bool ListOne(HANDLE dir, const std::wstring& name, DirEntry& out)
 {
     if (name.empty()) return false;
@@ -185,13 +187,17 @@ bool ListOne(HANDLE dir, const std::wstring& name, DirEntry& out)
     pattern.back() = L'?';
     std::vector<DirEntry> matches;
     if (!again || !ListByHandle(again.get(), matches, &pattern)) return false;
+    DirEntry* found = nullptr;
     for (DirEntry& e : matches) {
-        if (SameText(e.name, name)) {
-            out = std::move(e);
-            return true;
+        if (e.name == name) {
+            found = &e;
+            break;
         }
+        if (!found && SameText(e.name, name)) found = &e;
     }
-    return false;
+    if (!found) return false;
+    out = std::move(*found);
+    return true;
 }
 
 bool EmptyBelow(HANDLE dir, int depth)

@@ -258,7 +258,12 @@ TEST(HandleFiles, FoldersBelowAHeldFolderNeverGoThroughALink)
     UniqueFile top = OpenNoFollow(root, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_TRUE(top);
-    for (const wchar_t* through : {L"whole", L"whole\\made", L"tree\\sub\\out"}) {
+    // "case1" and "case2" each hold "AppPath" and "apppath", as a Unix folder
+    // may, one a plain folder and the other a link, the other way round in
+    // the second and made in the other order (so in one of them a listing
+    // gives the plain folder first): the one asked for is the one checked.
+    for (const wchar_t* through :
+         {L"whole", L"whole\\made", L"tree\\sub\\out", L"case1\\AppPath", L"case2\\apppath"}) {
         SetLastError(0);
         EXPECT_FALSE(OpenFolderBelow(top.get(), through, true)) << through;
         EXPECT_EQ(GetLastError(), DWORD(ERROR_CANT_ACCESS_FILE)) << through;
@@ -270,6 +275,8 @@ TEST(HandleFiles, FoldersBelowAHeldFolderNeverGoThroughALink)
         EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME)) << outside;
     }
     EXPECT_FALSE(OpenFolderBelow(top.get(), L"tree\\a.txt", false)) << "a file on the way";
+    EXPECT_TRUE(OpenFolderBelow(top.get(), L"case1\\apppath", false)) << "the plain folder of the two";
+    EXPECT_TRUE(OpenFolderBelow(top.get(), L"case2\\AppPath", false)) << "the plain folder of the two";
 
     TempDir dir;
     UniqueFile held = OpenNoFollow(dir.Path(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
