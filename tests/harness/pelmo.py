@@ -307,11 +307,12 @@ def thread_stacks():
         return (out.read()[-200000:].decode(errors="replace") or "(winedbg printed nothing)") + note
 
 
-def keep_evidence(name, what):
+def keep_evidence(name, what, folder=None):
     """Writes what a stalled step leaves to read (what it was, the prefix's
     processes, their threads' stacks and the tail of its Wine log) to the
-    build's test artifacts as NAME.txt, and returns the file's path."""
-    folder = BUILD / "tests" / "artifacts"
+    build's test artifacts (or folder) as NAME.txt, and returns the file's
+    path."""
+    folder = pathlib.Path(folder) if folder else BUILD / "tests" / "artifacts"
     folder.mkdir(parents=True, exist_ok=True)
     log = PREFIX / ".wine.log"
     processes = prefix_processes()
@@ -335,3 +336,11 @@ def main(**kwargs):
         print("SKIPPED: %s: %s" % (test, " ".join(str(reason).split())))
     sys.stdout.flush()
     sys.exit(SKIPPED_EXIT_CODE if result.skipped else 0)
+
+
+if __name__ == "__main__":
+    # The clean-up of a prefix a test left running keeps the same evidence:
+    # pelmo.py keep-evidence FOLDER NAME WHAT, for the prefix PELMO_WINEPREFIX.
+    if len(sys.argv) != 5 or sys.argv[1] != "keep-evidence":
+        sys.exit("usage: pelmo.py keep-evidence FOLDER NAME WHAT")
+    print("kept the evidence of %s in %s" % (PREFIX.name, keep_evidence(sys.argv[3], sys.argv[4], sys.argv[2])))

@@ -101,27 +101,13 @@ remove_copy() {
 
 # Keeps what a test killed by its timeout left (its run ends through
 # remove_copy, so a copy still here at clean-up is one): the prefix's
-# processes and the tail of its Wine log, in ARTIFACTS/killed-NAME.txt.
+# processes, their threads' stacks and the tail of its Wine log, in
+# ARTIFACTS/killed-NAME.txt, through the harness's own keep_evidence.
 keep_killed() {
-  local copy=$1 artifacts=$2 out p
+  local copy=$1 artifacts=$2
   [ -n "$artifacts" ] || return 0
-  mkdir -p "$artifacts"
-  out=$artifacts/killed-$(basename "$copy").txt
-  {
-    echo "== a test's prefix was still there at clean-up: $copy"
-    echo "== its processes (pid, state, command line)"
-    for p in /proc/[0-9]*; do
-      if { tr '\0' '\n' < "$p/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$copy"; then
-        echo "${p#/proc/} $({ cut -d')' -f2 "$p/stat"; } 2>/dev/null | awk '{print $1}') $({ tr '\0' ' ' < "$p/cmdline"; } 2>/dev/null)"
-      fi
-    done
-    echo "== tail of its Wine log"
-    tail -c 20000 "$copy/.wine.log" 2>/dev/null || echo "(no Wine log)"
-    echo "== its threads' stacks (winedbg: bt all)"
-    WINEPREFIX=$copy WINEDEBUG=-all timeout 30 /usr/lib/wine/wine64 winedbg --command "bt all" </dev/null 2>&1 |
-      tail -c 200000 || true
-  } > "$out"
-  echo "kept the evidence of $(basename "$copy") in $out"
+  PELMO_WINEPREFIX=$copy python3 "$here/pelmo.py" keep-evidence "$artifacts" "killed-$(basename "$copy")" \
+    "a test's prefix was still there at clean-up: $copy" || true
 }
 
 # Wine takes only an absolute prefix path.
