@@ -3,6 +3,7 @@
 #include "platform/CrashReporter.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/FolderWalk.h"
 #include "platform/HandleFiles.h"
 #include "platform/Log.h"
+#include "platform/PrivateFiles.h"
 #include "platform/RaceProbe.h"
 #include "platform/Registry.h"
 #include "platform/RunJournal.h"
@@ -101,16 +103,19 @@ namespace {
 // link after the listing is met, not followed.
 UniqueFile OpenListed(const std::wstring& source, const std::wstring& listedIn)
 {
-    if (listedIn.empty() || !PathInside(listedIn, source))
+    if (listedIn.empty())
         return OpenNoFollow(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             FILE_FLAG_SEQUENTIAL_SCAN);
-    // The folder it was listed in is opened as the listing opened it.
-    UniqueFile root(CreateFileW(ExactPath(ExcludeTrailingBackslash(listedIn)).c_str(),
+    // The folder it was listed in is opened as the listing opened it (its
+    // caller has refused one that is a link, or lies under one the user
+    // could have made). A volume's root keeps its backslash: "\\?\D:" is
+    // the volume, not its folder.
+    const std::wstring r = IncludeTrailingBackslash(FullPathName(listedIn));
+    UniqueFile root(CreateFileW(ExactPath(r.size() > 3 ? ExcludeTrailingBackslash(r) : r).c_str(),
                                 FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!root) return root;
-    const std::wstring r = IncludeTrailingBackslash(FullPathName(listedIn));
     return OpenFileBelow(root.get(), FullPathName(source).substr(r.size()));
 }
 
@@ -122,6 +127,11 @@ UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutR
     // Opened once, without following a link at its end nor, below the
     // folder it was listed in, on its way; everything below is checked
     // through this handle and the bytes are read from it.
+    if (!listedIn.empty() && !PathInside(listedIn, source)) {
+        reason = LeftOutReason::CannotOpen;
+        detail = L"it lies outside the folder it was listed in";
+        return UniqueFile();
+    }
     UniqueFile h = OpenListed(source, listedIn);
     if (!h) {
         const DWORD error = GetLastError();
@@ -158,15 +168,20 @@ UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutR
     return h;
 }
 
-bool CopyFileInto(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
-                  Overwrite overwrite, const std::wstring& listedIn)
+namespace {
+
+// CopyFileInto, with the answer of ListedFolderRefusal for listedIn given
+// (empty: its files may be read).
+bool CopyChecked(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
+                 Overwrite overwrite, const std::wstring& listedIn, const std::wstring& listedRefusal)
 {
     const std::wstring dest = FullPathName(destination);
-    const auto linked = [&](const wchar_t* what) {
+    const auto linked = [&](const std::wstring& what) {
         JournalLeftOut(source, LeftOutReason::Link, what);
         return false;
     };
     if (!PathInside(root, dest)) return linked(L"its place lies outside the folder");
+    if (!listedRefusal.empty()) return linked(listedRefusal);
     FileFacts facts;
     LeftOutReason reason = LeftOutReason::CannotOpen;
     std::wstring detail;
@@ -199,20 +214,38 @@ bool CopyFileInto(const std::wstring& root, const std::wstring& source, const st
     return false;
 }
 
+}  // namespace
+
+bool CopyFileInto(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
+                  Overwrite overwrite, const std::wstring& listedIn)
+{
+    return CopyChecked(root, source, destination, overwrite, listedIn,
+                       listedIn.empty() ? std::wstring() : ListedFolderRefusal(listedIn));
+}
+
 void CopyFilesInto(const std::wstring& root, const std::vector<CopyJob>& jobs, Overwrite overwrite,
                    Redirection redirection)
 {
     // One copy a destination: two threads must never write the same file.
     std::vector<const CopyJob*> unique;
     std::unordered_set<std::wstring> seen;
-    for (const CopyJob& j : jobs)
+    // Each folder the sources were listed in is checked once.
+    std::map<std::wstring, std::wstring> refusals;
+    for (const CopyJob& j : jobs) {
         if (seen.insert(ToUpper(FullPathName(j.destination))).second) unique.push_back(&j);
+        if (!j.listedIn.empty() && !refusals.count(j.listedIn)) {
+            const std::wstring why = ListedFolderRefusal(j.listedIn);
+            if (!why.empty()) WriteLog(L"Not copied out of it: " + why);
+            refusals.emplace(j.listedIn, why);
+        }
+    }
     std::atomic<size_t> next{0};
     auto work = [&] {
         std::unique_ptr<Wow64RedirectionOff> off;
         if (redirection == Redirection::Off) off = std::make_unique<Wow64RedirectionOff>();
         for (size_t i; (i = next++) < unique.size();)
-            CopyFileInto(root, unique[i]->source, unique[i]->destination, overwrite, unique[i]->listedIn);
+            CopyChecked(root, unique[i]->source, unique[i]->destination, overwrite, unique[i]->listedIn,
+                        unique[i]->listedIn.empty() ? std::wstring() : refusals.at(unique[i]->listedIn));
     };
     // The helper runs in a fault scope of its own: a hardware fault there
     // ends its copies and is raised here once it is joined, so the step

@@ -34,7 +34,9 @@ constexpr DWORD kCopiedAttributes =
 // A file left out is noted in the run's journal with its reason. A source
 // listed below the folder listedIn is opened through that folder's handle,
 // one folder at a time: a folder on its way that has become a link since
-// the listing leaves it out as a link.
+// the listing leaves it out as a link, and so does a listedIn that is itself
+// a link or lies under a link the user could have made (ListedFolderRefusal);
+// a source outside listedIn is left out.
 bool CopyFileInto(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
                   Overwrite overwrite, const std::wstring& listedIn = L"");
 
@@ -44,7 +46,8 @@ bool CopyFileInto(const std::wstring& root, const std::wstring& source, const st
 // link, a folder or device, a hard link (more than one name), or a file that
 // cannot be opened. With listedIn (a folder source lies below), the source
 // is opened through that folder's handle and no folder between the two may
-// be a link ("a folder on its way is a link").
+// be a link ("a folder on its way is a link"); a source outside it is not
+// opened at all.
 UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutReason& reason, std::wstring& detail,
                           const std::wstring& listedIn = L"");
 // Copies the bytes of an open source (from its start) into destination,
@@ -66,7 +69,7 @@ bool CopyOpenFileTo(HANDLE source, const FileFacts& facts, HANDLE dest, DWORD& e
 struct CopyJob {
     std::wstring source;
     std::wstring destination;
-    std::wstring listedIn;  // the folder the source was listed below; empty: opened by its path
+    std::wstring listedIn;  // the folder the source was listed below (checked once a call); empty: by its path
 };
 enum class Redirection { AsIs, Off };
 void CopyFilesInto(const std::wstring& root, const std::vector<CopyJob>& jobs, Overwrite overwrite,

@@ -40,9 +40,10 @@ std::wstring QueryString(const std::vector<BYTE>& block, const std::wstring& pat
 bool LoadVersionBlock(const std::wstring& fileName, std::vector<BYTE>& block)
 {
     // The version API loads the file as a library, and the loader drops a
-    // trailing dot or blank: "x." would show the version of "x". Such a
-    // file shows none.
-    if (!fileName.empty() && (fileName.back() == L'.' || fileName.back() == L' ')) return false;
+    // trailing dot or blank of a name, even in the exact form: "x." would
+    // show the version of "x", "logs.\app.dll" that of "logs\app.dll". Such
+    // a file shows none.
+    if (NameEndsInDotOrBlank(fileName)) return false;
     // A file named "NUL.dll" or "COM1.log" is read as itself, never as the
     // device its plain path would open (a serial port can block for ever);
     // other names keep the plain form every system's version API takes.

@@ -257,12 +257,25 @@ bool IsLinkEntry(DWORD attributes, DWORD tag)
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (tag == 0 || IsLinkTag(tag));
 }
 
+bool NameEndsInDotOrBlank(const std::wstring& path)
+{
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find_first_of(L"\\/", start);
+        if (end == std::wstring::npos) end = path.size();
+        const std::wstring part = path.substr(start, end - start);
+        if (!part.empty() && part != L"." && part != L".." && (part.back() == L'.' || part.back() == L' '))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 bool NameParsingAlters(const std::wstring& path)
 {
+    if (NameEndsInDotOrBlank(path)) return true;
     const size_t slash = path.find_last_of(L"\\/:");
     const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
     if (name.empty()) return false;
-    if (name.back() == L'.' || name.back() == L' ') return true;
     // The base ends at the first dot or colon; blanks before it are dropped.
     std::wstring base = name.substr(0, name.find_first_of(L".:"));
     while (!base.empty() && base.back() == L' ') base.pop_back();
@@ -369,7 +382,7 @@ UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descr
     return h;
 }
 
-UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool create)
+UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool create, DWORD share)
 {
     if (!Nt().Usable()) {
         SetLastError(ERROR_PROC_NOT_FOUND);
@@ -391,14 +404,21 @@ UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool creat
         UniqueFile h = OpenNative(parent, name,
                                   FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
                                       (create ? FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY : 0),
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, create ? kFileOpenIf : kFileOpen, kDirectoryFile,
-                                  nullptr, FILE_ATTRIBUTE_DIRECTORY);
+                                  share, create ? kFileOpenIf : kFileOpen, kDirectoryFile, nullptr,
+                                  FILE_ATTRIBUTE_DIRECTORY);
         if (!h) return UniqueFile();
         FileFacts f;
         DirEntry listed;
         if (!ReadFacts(h.get(), f)) return UniqueFile();
-        if (IsLink(f) || !IsFolder(f) || !ListOne(parent, name, listed) ||
-            IsLinkEntry(listed.attributes, listed.tag)) {
+        if (IsLink(f) || !IsFolder(f)) {
+            SetLastError(ERROR_CANT_ACCESS_FILE);
+            return UniqueFile();
+        }
+        if (!ListOne(parent, name, listed)) {
+            SetLastError(ERROR_PATH_NOT_FOUND);  // gone, or renamed, since the open
+            return UniqueFile();
+        }
+        if (IsLinkEntry(listed.attributes, listed.tag)) {
             SetLastError(ERROR_CANT_ACCESS_FILE);
             return UniqueFile();
         }
@@ -419,10 +439,12 @@ UniqueFile OpenFileBelow(HANDLE root, const std::wstring& relative)
         SetLastError(ERROR_INVALID_NAME);
         return UniqueFile();
     }
-    UniqueFile dir = OpenFolderBelow(root, cut == std::wstring::npos ? L"" : relative.substr(0, cut), false);
+    constexpr DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    UniqueFile dir = OpenFolderBelow(root, cut == std::wstring::npos ? L"" : relative.substr(0, cut), false, kAll);
     if (!dir) return UniqueFile();
-    return OpenNative(dir.get(), name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      kFileOpen, kNonDirectoryFile | kSequentialOnly, nullptr);
+    // A folder, or a folder's link, at the name opens too: its caller's
+    // checks through the handle name it for what it is.
+    return OpenNative(dir.get(), name, GENERIC_READ, kAll, kFileOpen, kSequentialOnly, nullptr);
 }
 
 UniqueFile CreateFileIn(HANDLE dir, const std::wstring& name, DWORD attributes)

@@ -27,11 +27,14 @@ bool IsLinkEntry(DWORD attributes, DWORD tag);
 // is made full first. Empty for an empty path.
 std::wstring ExactPath(const std::wstring& path);
 
-// True when the system's path parsing would change the last name of path
-// (Win32 paths that are not in the \\?\ form): a device name as its base
-// ("NUL.log", "COM1.txt", "con"), or a trailing dot or blank. Such a name is
-// only ever used in its exact form.
+// True when the system's path parsing would change a name of path (Win32
+// paths that are not in the \\?\ form): a last name that is a device name
+// as its base ("NUL.log", "COM1.txt", "con"), or any name with a trailing
+// dot or blank ("logs.\app.dll" is "logs\app.dll"). Such a path is only
+// ever used in its exact form.
 bool NameParsingAlters(const std::wstring& path);
+// True when a name of path (not "." or "..") ends in a dot or blank.
+bool NameEndsInDotOrBlank(const std::wstring& path);
 
 // What the handle shows of its file or folder.
 struct FileFacts {
@@ -68,14 +71,17 @@ UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descr
 // no link through its handle, nor in its parent's listing read again after
 // the open (some systems open through a link whatever is asked). With
 // create, missing folders are made. A link on the way fails it with
-// ERROR_CANT_ACCESS_FILE; a file, "." or ".." on the way fails it too. An
-// empty relative opens root again.
-UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool create);
+// ERROR_CANT_ACCESS_FILE; a folder its parent no longer lists with
+// ERROR_PATH_NOT_FOUND; a file, "." or ".." on the way fails it too. An
+// empty relative opens root again. Each folder is opened with share.
+UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool create,
+                           DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE);
 
 // Opens the file named by relative (its folders, then its name) below the
 // folder held by root for reading, every folder on the way opened as
 // OpenFolderBelow opens them, and the file itself without following a
-// reparse point, shared with everyone. A link on the way fails it with
+// reparse point; the folders and the file are shared with everyone (they
+// are another program's). A link on the way fails it with
 // ERROR_CANT_ACCESS_FILE.
 UniqueFile OpenFileBelow(HANDLE root, const std::wstring& relative);
 

@@ -181,9 +181,14 @@ FolderOnPath QueryFolderOnPath(const std::wstring& folder)
     return q;
 }
 
-std::wstring TempRefusal(const std::wstring& temp, const FolderQuery& query)
+namespace {
+
+// Why folder must not be used (what names it in the answer): it is itself
+// a link, or a folder on its way is a link Administrators or SYSTEM do not
+// own. Empty when it may, or when it does not exist.
+std::wstring LinkOnTheWay(const std::wstring& folderPath, const wchar_t* what, const FolderQuery& query)
 {
-    std::wstring path = ExcludeTrailingBackslash(temp);
+    std::wstring path = ExcludeTrailingBackslash(folderPath);
     if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) path = L"\\\\" + path.substr(8);
     else if (path.rfind(L"\\\\?\\", 0) == 0) path = path.substr(4);
     // The first folder below the volume's root: "C:\x" or "\\server\share\x".
@@ -202,13 +207,25 @@ std::wstring TempRefusal(const std::wstring& temp, const FolderQuery& query)
         if (folder.size() > pos + 1) {
             const FolderOnPath q = query(folder);
             if (!q.exists) return {};
-            if (q.link && last) return L"the temporary folder is itself a link: " + folder;
+            if (q.link && last) return std::wstring(what) + L" is itself a link: " + folder;
             if (q.link && !q.ownedByAdministrators)
-                return L"the temporary folder lies under a link the user could have made: " + folder;
+                return std::wstring(what) + L" lies under a link the user could have made: " + folder;
         }
         if (last) return {};
         pos = next;
     }
+}
+
+}  // namespace
+
+std::wstring TempRefusal(const std::wstring& temp, const FolderQuery& query)
+{
+    return LinkOnTheWay(temp, L"the temporary folder", query);
+}
+
+std::wstring ListedFolderRefusal(const std::wstring& folder, const FolderQuery& query)
+{
+    return LinkOnTheWay(folder, L"the folder it was listed in", query);
 }
 
 std::wstring DaclTextOf(PSECURITY_DESCRIPTOR sd)

@@ -77,6 +77,9 @@ FolderOnPath QueryFolderOnPath(const std::wstring& folder);
 // or SYSTEM do not own (a link the user could have made). A profile folder an
 // administrator moved with a junction is fine. The volume's root is not asked.
 std::wstring TempRefusal(const std::wstring& temp, const FolderQuery& query = QueryFolderOnPath);
+// The same rule for a folder files are copied out of (a product's folder):
+// why its files must not be read through it, or empty when they may.
+std::wstring ListedFolderRefusal(const std::wstring& folder, const FolderQuery& query = QueryFolderOnPath);
 
 // A descriptor's access list in SDDL form, or empty.
 std::wstring DaclTextOf(PSECURITY_DESCRIPTOR sd);

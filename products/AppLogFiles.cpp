@@ -257,7 +257,7 @@ void GenNeedFileByBDError(const std::wstring& antivirusFolder, const std::wstrin
         const std::wstring newest = FindNewestVersionsFile(antivirusFolder, name);
         if (!newest.empty() && FileExists(newest))
             CopyFileInto(gatherFolder, newest, IncludeTrailingBackslash(targetFolder) + ExtractFileName(newest),
-                         Overwrite::Yes);
+                         Overwrite::Yes, IncludeTrailingBackslash(antivirusFolder));
     }
 }
 

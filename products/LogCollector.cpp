@@ -75,7 +75,11 @@ std::vector<std::wstring> Split(const std::wstring& path)
 // The copy of one file into its macro's place in the gather folder.
 CopyJob JobFor(const std::wstring& file, const PathMacro& macro, const std::wstring& gatherFolder)
 {
-    return {file, FullPathName(gatherFolder + macro.target + RelativePath(macro.base, file)), macro.base};
+    // Opened below the macro's own folder (the Windows folder, AppData,
+    // ProgramData, the program's): every folder from there down to the file
+    // is met through its parent's handle, never through a link.
+    return {file, FullPathName(gatherFolder + macro.target + RelativePath(macro.base, file)),
+            IncludeTrailingBackslash(macro.source)};
 }
 
 // Files matching the mask in folder, and below it when recursive: a

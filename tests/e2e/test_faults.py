@@ -358,6 +358,7 @@ def race(ctx, pause, parent, name, put_back=False):
                 if log.exists() and line in pelmo.log_texts(log):
                     where = parent()
                     os.rename(where / name, moved)
+                    ctx.moved_from = where / name
                     (where / name).symlink_to(pelmo.to_unix(VICTIM))
                     ctx.swapped = where / name
                     break
@@ -373,8 +374,10 @@ def race(ctx, pause, parent, name, put_back=False):
         thread.join(timeout=30)
         if ctx.swapped is not None and ctx.swapped.is_symlink():
             ctx.swapped.unlink()
-            if put_back:
-                os.rename(moved, ctx.swapped)
+        # Moved away even when the link could not be made.
+        back = getattr(ctx, "moved_from", None)
+        if put_back and back is not None and moved.exists() and not os.path.lexists(back):
+            os.rename(moved, back)
         pelmo.clean_dir(moved)
     ctx.undo.append(undo)
 
@@ -431,6 +434,39 @@ def check_product_race(test, z, ctx):
     test.assertNotIn("AppPath/MLVServiceLog/keep.txt", z.namelist())
     lines = run_info_lines(z.read("RunInfo.txt"))
     test.assertIn("a link (a folder on its way is a link)", left_out(lines, SWAPPED_LOG))
+
+
+GDX_USER = vendor.USER + "Pelmo\\Pelmo Gardex"
+
+
+def user_product_folder_is_a_link(ctx):
+    """A user's process, before the run, makes the product's folder in its
+    own AppData a link to a folder outside, which the whole tree of that
+    folder is copied from."""
+    make_victim(ctx)
+    folder = pelmo.to_unix(GDX_USER)
+    aside = folder.with_name("Pelmo Gardex-aside")
+    os.rename(folder, aside)
+    folder.symlink_to(pelmo.to_unix(VICTIM))
+
+    def undo():
+        if folder.is_symlink():
+            folder.unlink()
+        os.rename(aside, folder)
+    ctx.undo.append(undo)
+
+
+def check_user_product_link(test, z, ctx):
+    # Listed through the link, copied through nothing: each file is left
+    # out with the reason, and no entry holds the outside folder's bytes.
+    outside = set(VICTIM_FILES.values())
+    test.assertEqual([n for n in z.namelist() if z.read(n) in outside], [])
+    lines = run_info_lines(z.read("RunInfo.txt"))
+    why = "a link (the folder it was listed in is itself a link: %s)" % GDX_USER
+    for name in VICTIM_FILES:
+        test.assertIn(why, left_out(lines, GDX_USER + "\\" + name), name)
+    test.assertIn("Not copied out of it: the folder it was listed in is itself a link: " + GDX_USER, ctx.texts)
+    check_victim(test)
 
 
 def volume_without_access_lists(ctx):
@@ -973,6 +1009,7 @@ ROWS = [
         log=["ZipFile except", "CopyFolder incomplete, keeping:" + TEMP + "GetInfoDir\\"], check=check_rescue_race),
     Row("swap-product-folder-before-its-copy", swap_during_product_copy, "saved", check=check_product_race),
     Row("volume-without-access-lists", volume_without_access_lists, "saved", check=check_no_access_lists),
+    Row("user-product-folder-is-a-link", user_product_folder_is_a_link, "saved", check=check_user_product_link),
     Row("hard-link-in-product-folder", hard_link_in_product_folder, "saved", check=check_hard_link),
     Row("planted-programs-and-libraries", planted_stand_ins, "saved", check=check_planted),
     Row("task-name-from-the-user-environment", task_name_from_user_environment, "saved", log=["EnumTasks Succ"],

@@ -316,7 +316,11 @@ def keep_evidence(name, what, folder=None):
     folder.mkdir(parents=True, exist_ok=True)
     log = PREFIX / ".wine.log"
     processes = prefix_processes()
-    tail = log.read_bytes()[-20000:].decode(errors="replace") if log.exists() else "(no Wine log)"
+    tail = "(no Wine log)"
+    if log.exists():
+        with open(log, "rb") as f:  # a hung test's log can be large: only its end is read
+            f.seek(max(0, f.seek(0, os.SEEK_END) - 20000))
+            tail = f.read().decode(errors="replace")
     stacks = thread_stacks()
     target = folder / (name + ".txt")
     target.write_text("%s\n\n== processes of %s ==\n%s\n\n== Wine log, tail ==\n%s\n\n== threads' stacks ==\n%s\n"

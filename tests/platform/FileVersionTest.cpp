@@ -3,15 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <future>
-#include <memory>
-#include <thread>
 
 #include <map>
 #include <shlobj.h>
 
+#include "platform/Handles.h"
 #include "platform/Text.h"
 #include "tests/fakes/TempDir.h"
 
@@ -53,18 +50,40 @@ TEST(FileVersion, FallbacksAndFailures)
 
 // A file whose plain path the system would take for a device is read as
 // itself ("NUL.dll" is not the null device). The loader the version API
-// uses drops a trailing dot or blank, so "x." would show the version of
-// "x": such a name shows none.
+// uses drops a trailing dot or blank of any name, so "x." would show the
+// version of "x": such a path shows none.
 // The fixed version, read on a thread of its own: a device opened by
 // mistake can block for ever, and then fails the test instead of hanging it
-// (the blocked thread is left to the end of the process).
+// (the blocked thread, and what it works on, are left to the end of the
+// process). The thread's own handle says when it is done.
+struct VersionCall {
+    std::wstring path;
+    std::wstring result;
+    volatile LONG started = 0;  // the thread ran: a bound that runs out names the read, not the start
+};
+
+DWORD WINAPI ReadFixedVersion(LPVOID p)
+{
+    auto* call = static_cast<VersionCall*>(p);
+    InterlockedExchange(&call->started, 1);
+    call->result = FixedFileVersion(call->path);
+    return 0;
+}
+
 std::wstring FixedVersionWithinBound(const std::wstring& path)
 {
-    auto result = std::make_shared<std::promise<std::wstring>>();
-    std::future<std::wstring> done = result->get_future();
-    std::thread([result, path] { result->set_value(FixedFileVersion(path)); }).detach();
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return L"(still reading after 60 s)";
-    return done.get();
+    auto* call = new VersionCall{path, L""};
+    UniqueHandle thread(CreateThread(nullptr, 0, &ReadFixedVersion, call, 0, nullptr));
+    if (!thread) {
+        delete call;
+        return L"(no thread)";
+    }
+    if (WaitForSingleObject(thread.get(), 60000) != WAIT_OBJECT_0)
+        return InterlockedCompareExchange(&call->started, 0, 0) ? L"(still reading after 60 s)"
+                                                                 : L"(the thread had not started after 60 s)";
+    const std::wstring result = call->result;
+    delete call;
+    return result;
 }
 
 TEST(FileVersion, OddNamesAreReadAsThemselvesOrNotAtAll)
@@ -73,7 +92,8 @@ TEST(FileVersion, OddNamesAreReadAsThemselvesOrNotAtAll)
     const auto copy = [&](const wchar_t* fixture, const wchar_t* name) {
         return CopyFileW(Fixture(fixture).c_str(), (L"\\\\?\\" + dir.Path() + name).c_str(), TRUE) != FALSE;
     };
-    for (const wchar_t* name : {L"NUL.dll", L"aux.x.dll"}) {
+    // COM1 is the serial port (a read of it can wait for ever: the bound).
+    for (const wchar_t* name : {L"NUL.dll", L"aux.x.dll", L"COM1.log"}) {
         ASSERT_TRUE(copy(L"ver_full.dll", name)) << ToUtf8(name);
         ASSERT_EQ(FixedVersionWithinBound(dir.Path() + name), L"10.2.65535.1") << ToUtf8(name);
         EXPECT_EQ(GetFileVersion(dir.Path() + name, 1), L"Pelmo") << ToUtf8(name);
@@ -87,6 +107,13 @@ TEST(FileVersion, OddNamesAreReadAsThemselvesOrNotAtAll)
         EXPECT_EQ(FixedVersionWithinBound(dir.Path() + name), L"") << ToUtf8(name);
         EXPECT_EQ(GetFileVersion(dir.Path() + name, 3), L"Unknown") << ToUtf8(name);
     }
+    // Nor in a folder whose name ends in a dot: never the folder without it.
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + dir.Path() + L"logs.").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((dir.Path() + L"logs").c_str(), nullptr));
+    ASSERT_TRUE(copy(L"ver_full.dll", L"logs.\\app.dll"));
+    ASSERT_TRUE(copy(L"ver_nocomments.dll", L"logs\\app.dll"));
+    EXPECT_EQ(FixedVersionWithinBound(dir.Path() + L"logs.\\app.dll"), L"");
+    EXPECT_EQ(FixedVersionWithinBound(dir.Path() + L"logs\\app.dll"), L"2.0.0.7");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "platform/FileCopy.h"
 #include "platform/FolderWalk.h"
 #include "platform/PrivateFiles.h"
@@ -231,6 +233,36 @@ TEST(HandleFiles, TempUnderALinkTheUserMade)
     EXPECT_EQ(TempRefusal(L"Q:\\nowhere\\temp", [](const std::wstring&) { return FolderOnPath{}; }), L"");
 }
 
+// The same rule for a product's folder files are copied out of, with the
+// answers Windows gives: a product folder in the user's AppData that the
+// user made a junction to C:\ is refused; an AppData an administrator
+// moved is not.
+TEST(HandleFiles, AProductFolderUnderALinkTheUserMade)
+{
+    const std::wstring folder = L"C:\\Users\\u\\AppData\\Roaming\\Pelmo\\Pelmo Gardex\\";
+    const std::tuple<const wchar_t*, bool, std::wstring> cases[] = {
+        {nullptr, false, L""},
+        {L"C:\\Users\\u\\AppData", true, L""},
+        {L"C:\\Users\\u\\AppData\\Roaming\\Pelmo", false,
+         L"the folder it was listed in lies under a link the user could have made: C:\\Users\\u\\AppData\\Roaming\\Pelmo"},
+        {L"C:\\Users\\u\\AppData\\Roaming\\Pelmo\\Pelmo Gardex", false,
+         L"the folder it was listed in is itself a link: C:\\Users\\u\\AppData\\Roaming\\Pelmo\\Pelmo Gardex"},
+    };
+    for (const auto& [linkFolder, byAdministrators, refusal] : cases) {
+        EXPECT_EQ(ListedFolderRefusal(folder,
+                                      [&, linkFolder = linkFolder, byAdministrators = byAdministrators](
+                                          const std::wstring& f) {
+                                          FolderOnPath q;
+                                          q.exists = true;
+                                          q.link = linkFolder && f == linkFolder;
+                                          q.ownedByAdministrators = q.link && byAdministrators;
+                                          return q;
+                                      }),
+                  refusal)
+            << (linkFolder ? ToUtf8(linkFolder) : "no link");
+    }
+}
+
 // The real answers: a Unix link made on the host side is a link here.
 TEST(HandleFiles, TempThatIsALinkIsRefused)
 {
@@ -323,17 +355,38 @@ TEST(HandleFiles, ASourceListedBelowAFolderIsNeverReachedThroughALink)
     EXPECT_EQ(left[0].path, through);
     EXPECT_EQ(left[0].reason, LeftOutReason::Link);
     EXPECT_EQ(left[0].detail, L"a folder on its way is a link");
-    // The folder it was listed in is opened as the listing opened it: a
-    // link there is the listing's own business ("whole" leads to "outside").
-    EXPECT_TRUE(CopyFileInto(gather, root + L"whole\\keep.txt", gather + L"whole.txt", Overwrite::No,
-                             root + L"whole\\"));
-    EXPECT_EQ(ReadBytes(gather + L"whole.txt"), "keep");
+    // Nothing is read through a folder it was listed in that is itself a
+    // link ("whole" leads to "outside"), and nothing outside that folder.
     // A folder gone since the listing: the file vanished.
     StartJournal();
+    EXPECT_FALSE(CopyFileInto(gather, root + L"whole\\keep.txt", gather + L"whole.txt", Overwrite::No,
+                              root + L"whole\\"));
+    EXPECT_FALSE(CopyFileInto(gather, root + L"outside\\keep.txt", gather + L"outside.txt", Overwrite::No,
+                              listedIn));
     EXPECT_FALSE(CopyFileInto(gather, listedIn + L"gone\\c.txt", gather + L"c.txt", Overwrite::No, listedIn));
+    EXPECT_FALSE(FileExists(gather + L"whole.txt"));
+    EXPECT_FALSE(FileExists(gather + L"outside.txt"));
     left = JournalLeftOutFiles();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_NE(left[0].reason, LeftOutReason::Link);
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].reason, LeftOutReason::Link);
+    EXPECT_EQ(left[0].detail, L"the folder it was listed in is itself a link: " + root + L"whole");
+    EXPECT_EQ(left[1].reason, LeftOutReason::CannotOpen);
+    EXPECT_EQ(left[1].detail, L"it lies outside the folder it was listed in");
+    EXPECT_EQ(left[2].reason, LeftOutReason::Vanished);
+    // Copied as a list, the folder is checked once and its files are all
+    // left out; the others are copied.
+    StartJournal();
+    CopyFilesInto(gather,
+                  {{root + L"whole\\keep.txt", gather + L"w1.txt", root + L"whole\\"},
+                   {listedIn + L"a.txt", gather + L"a2.txt", listedIn},
+                   {root + L"whole\\keep.txt", gather + L"w2.txt", root + L"whole\\"}},
+                  Overwrite::No, Redirection::AsIs);
+    EXPECT_EQ(ReadBytes(gather + L"a2.txt"), "a");
+    EXPECT_FALSE(FileExists(gather + L"w1.txt"));
+    EXPECT_FALSE(FileExists(gather + L"w2.txt"));
+    left = JournalLeftOutFiles();
+    ASSERT_EQ(left.size(), 2u);
+    for (const LeftOutFile& l : left) EXPECT_EQ(l.reason, LeftOutReason::Link) << ToUtf8(l.detail);
     EXPECT_TRUE(RemoveFolder(gather));
 }
 
@@ -348,6 +401,8 @@ TEST(HandleFiles, NamesThePathParsingWouldChange)
         {L"C:\\data\\COM10.log", false},   {L"C:\\data\\COMX.log", false},   {L"C:\\data\\nullable.log", false},
         {L"C:\\data\\CONSOLE.log", false}, {L"C:\\NUL\\plain.log", false},   {L"C:\\data\\.hidden", false},
         {L"C:\\data\\", false},            {L"C:\\data\\x.y", false},
+        {L"C:\\logs.\\app.dll", true},       {L"C:\\logs \\app.dll", true},    {L"C:\\data\\..\\app.dll", false},
+        {L"C:\\data\\.\\app.dll", false},
     };
     for (const auto& [path, alters] : cases) EXPECT_EQ(NameParsingAlters(path), alters) << ToUtf8(path);
 }
