@@ -1036,6 +1036,19 @@ ROWS = [
 class FaultTable(unittest.TestCase):
     maxDiff = None
 
+    def window_missing(self, row, ctx, proc, looks):
+        """What is known when the program's window never appeared: whether the
+        program still runs (and its exit code if not), each look for the
+        window, the program's own log, and the prefix's processes, Wine log
+        and threads' stacks, kept in the build's artifacts."""
+        state = "is still running" if proc.poll() is None else "ended with %s" % proc.returncode
+        log = ctx.app / "Pelmo_Debug_Trevio.log"
+        own = "\n".join(pelmo.log_texts(log)[-30:]) if log.exists() else "(no log of its own)"
+        what = ("the window did not appear in 90 s (row %s): the program %s; looks: %s\n== its log ==\n%s"
+                % (row.key, state, ", ".join(looks) or "none", own))
+        kept = pelmo.keep_evidence("window-missing-%s-%d" % (row.key, os.getpid()), what)
+        return "%s\n(evidence: %s)" % (what, kept)
+
     def run_row(self, row, ctx):
         ctx.app.mkdir(parents=True)
         # Any run of the program may make the console key its code-page guard
@@ -1054,15 +1067,19 @@ class FaultTable(unittest.TestCase):
         try:
             hwnd = None
             end = time.time() + 90
+            looks = []  # each look's outcome, for the evidence
             while not hwnd and time.time() < end:
                 try:
                     found = pelmo.run_wine([pelmo.BUILD / "tests" / "GuiDriver.exe", "find", "TForm_PelmoInfo",
                                             "Pelmo Helper V9", 2000], timeout=15, check=False, keep=False)
                 except subprocess.TimeoutExpired:
+                    looks.append("ran past 15 s")
                     continue
+                looks.append("exit %d" % found.returncode)
                 if found.returncode == 0:
                     hwnd = found.stdout.decode().strip()
-            self.assertTrue(hwnd, "the window did not appear")
+            if not hwnd:
+                self.fail(self.window_missing(row, ctx, proc, looks))
             gui("click", hwnd, "Save report")
             fields = dict(l.split(" ", 1) for l in gui("box", 600000, "-", "keep", timeout=660).splitlines()
                           if " " in l)
