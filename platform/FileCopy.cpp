@@ -294,10 +294,12 @@ bool CopyFolder(const std::wstring& destination, const std::wstring& source)
     for (const auto& f : files) all += f + L"\r\n";
     WriteLog(L"GetFiles result:");
     WriteLog(all);
+    // The folder listed is checked once, not once a file.
+    const std::wstring refusal = ListedFolderRefusal(src);
     bool complete = true;
     for (const auto& file : files) {
         const std::wstring target = dst + file.substr(src.size());
-        if (CopyFileInto(dst, file, target, Overwrite::Yes, src))
+        if (CopyChecked(dst, file, target, Overwrite::Yes, src, refusal))
             WriteLog(Format(L"CopyFile(%ls,%ls) succ", file.c_str(), target.c_str()));
         else
             complete = false;
