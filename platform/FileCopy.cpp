@@ -98,44 +98,59 @@ bool CopyOpenFileTo(HANDLE source, const FileFacts& facts, HANDLE dest, DWORD& e
 
 namespace {
 
-// The source opened by its path, or, when it was listed below listedIn,
-// through that folder's handle: a folder between the two swapped for a
-// link after the listing is met, not followed.
-UniqueFile OpenListed(const std::wstring& source, const std::wstring& listedIn)
+// A folder sources were listed in, opened once for all of them
+// (OpenListedFolder): its handle, or why its files are not read through it,
+// or the error that kept it from opening.
+struct ListedRoot {
+    std::wstring path;  // full, with its trailing backslash
+    UniqueFile folder;
+    std::wstring refusal;
+    DWORD error = ERROR_SUCCESS;
+};
+
+ListedRoot OpenListedRoot(const std::wstring& listedIn)
 {
-    if (listedIn.empty())
-        return OpenNoFollow(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            FILE_FLAG_SEQUENTIAL_SCAN);
-    // The folder it was listed in is opened as the listing opened it (its
-    // caller has refused one that is a link, or lies under one the user
-    // could have made). A volume's root keeps its backslash: "\\?\D:" is
-    // the volume, not its folder.
-    const std::wstring r = IncludeTrailingBackslash(FullPathName(listedIn));
-    UniqueFile root(CreateFileW(ExactPath(r.size() > 3 ? ExcludeTrailingBackslash(r) : r).c_str(),
-                                FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!root) return root;
-    return OpenFileBelow(root.get(), FullPathName(source).substr(r.size()));
+    ListedRoot r;
+    r.path = IncludeTrailingBackslash(FullPathName(listedIn));
+    AtRacePlace(L"listed-folder", ExcludeTrailingBackslash(r.path));
+    r.folder = OpenListedFolder(r.path, r.refusal);
+    if (!r.folder) {
+        r.error = GetLastError();
+        if (!r.refusal.empty()) WriteLog(L"Not copied out of it: " + r.refusal);
+    }
+    return r;
 }
 
-}  // namespace
-
-UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutReason& reason, std::wstring& detail,
-                          const std::wstring& listedIn)
+// OpenSourceFile, with the folder the source was listed in opened already
+// (null: opened by its own path).
+UniqueFile OpenSource(const std::wstring& source, FileFacts& facts, LeftOutReason& reason, std::wstring& detail,
+                      const ListedRoot* listed)
 {
     // Opened once, without following a link at its end nor, below the
     // folder it was listed in, on its way; everything below is checked
     // through this handle and the bytes are read from it.
-    if (!listedIn.empty() && !PathInside(listedIn, source)) {
-        reason = LeftOutReason::CannotOpen;
-        detail = L"it lies outside the folder it was listed in";
-        return UniqueFile();
+    UniqueFile h;
+    if (!listed) {
+        h = OpenNoFollow(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         FILE_FLAG_SEQUENTIAL_SCAN);
+    } else {
+        if (!PathInside(listed->path, source)) {
+            reason = LeftOutReason::CannotOpen;
+            detail = L"it lies outside the folder it was listed in";
+            return h;
+        }
+        if (!listed->refusal.empty()) {
+            reason = LeftOutReason::Link;
+            detail = listed->refusal;
+            SetLastError(ERROR_CANT_ACCESS_FILE);
+            return h;
+        }
+        if (listed->folder) h = OpenFileBelow(listed->folder.get(), FullPathName(source).substr(listed->path.size()));
+        else SetLastError(listed->error);
     }
-    UniqueFile h = OpenListed(source, listedIn);
     if (!h) {
         const DWORD error = GetLastError();
-        if (error == ERROR_CANT_ACCESS_FILE && !listedIn.empty()) {
+        if (error == ERROR_CANT_ACCESS_FILE && listed) {
             reason = LeftOutReason::Link;
             detail = L"a folder on its way is a link";
             return h;
@@ -168,12 +183,9 @@ UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutR
     return h;
 }
 
-namespace {
-
-// CopyFileInto, with the answer of ListedFolderRefusal for listedIn given
-// (empty: its files may be read).
+// CopyFileInto, with the folder the source was listed in opened already.
 bool CopyChecked(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
-                 Overwrite overwrite, const std::wstring& listedIn, const std::wstring& listedRefusal)
+                 Overwrite overwrite, const ListedRoot* listed)
 {
     const std::wstring dest = FullPathName(destination);
     const auto linked = [&](const std::wstring& what) {
@@ -181,12 +193,11 @@ bool CopyChecked(const std::wstring& root, const std::wstring& source, const std
         return false;
     };
     if (!PathInside(root, dest)) return linked(L"its place lies outside the folder");
-    if (!listedRefusal.empty()) return linked(listedRefusal);
     FileFacts facts;
     LeftOutReason reason = LeftOutReason::CannotOpen;
     std::wstring detail;
-    AtRacePlace(L"source-copy", source);
-    UniqueFile src = OpenSourceFile(source, facts, reason, detail, listedIn);
+    if (!listed || listed->refusal.empty()) AtRacePlace(L"source-copy", source);
+    UniqueFile src = OpenSource(source, facts, reason, detail, listed);
     if (!src) {
         const DWORD error = GetLastError();
         JournalLeftOut(source, reason, detail);
@@ -216,11 +227,20 @@ bool CopyChecked(const std::wstring& root, const std::wstring& source, const std
 
 }  // namespace
 
+UniqueFile OpenSourceFile(const std::wstring& source, FileFacts& facts, LeftOutReason& reason, std::wstring& detail,
+                          const std::wstring& listedIn)
+{
+    if (listedIn.empty()) return OpenSource(source, facts, reason, detail, nullptr);
+    const ListedRoot listed = OpenListedRoot(listedIn);
+    return OpenSource(source, facts, reason, detail, &listed);
+}
+
 bool CopyFileInto(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
                   Overwrite overwrite, const std::wstring& listedIn)
 {
-    return CopyChecked(root, source, destination, overwrite, listedIn,
-                       listedIn.empty() ? std::wstring() : ListedFolderRefusal(listedIn));
+    if (listedIn.empty()) return CopyChecked(root, source, destination, overwrite, nullptr);
+    const ListedRoot listed = OpenListedRoot(listedIn);
+    return CopyChecked(root, source, destination, overwrite, &listed);
 }
 
 void CopyFilesInto(const std::wstring& root, const std::vector<CopyJob>& jobs, Overwrite overwrite,
@@ -229,23 +249,25 @@ void CopyFilesInto(const std::wstring& root, const std::vector<CopyJob>& jobs, O
     // One copy a destination: two threads must never write the same file.
     std::vector<const CopyJob*> unique;
     std::unordered_set<std::wstring> seen;
-    // Each folder the sources were listed in is checked once.
-    std::map<std::wstring, std::wstring> refusals;
-    for (const CopyJob& j : jobs) {
+    for (const CopyJob& j : jobs)
         if (seen.insert(ToUpper(FullPathName(j.destination))).second) unique.push_back(&j);
-        if (!j.listedIn.empty() && !refusals.count(j.listedIn)) {
-            const std::wstring why = ListedFolderRefusal(j.listedIn);
-            if (!why.empty()) WriteLog(L"Not copied out of it: " + why);
-            refusals.emplace(j.listedIn, why);
-        }
+    // Each folder the sources were listed in is opened once, and its files
+    // are opened through that handle.
+    std::map<std::wstring, ListedRoot> roots;
+    {
+        std::unique_ptr<Wow64RedirectionOff> off;
+        if (redirection == Redirection::Off) off = std::make_unique<Wow64RedirectionOff>();
+        for (const CopyJob* j : unique)
+            if (!j->listedIn.empty() && !roots.count(j->listedIn)) roots.emplace(j->listedIn, OpenListedRoot(j->listedIn));
     }
     std::atomic<size_t> next{0};
     auto work = [&] {
         std::unique_ptr<Wow64RedirectionOff> off;
         if (redirection == Redirection::Off) off = std::make_unique<Wow64RedirectionOff>();
-        for (size_t i; (i = next++) < unique.size();)
-            CopyChecked(root, unique[i]->source, unique[i]->destination, overwrite, unique[i]->listedIn,
-                        unique[i]->listedIn.empty() ? std::wstring() : refusals.at(unique[i]->listedIn));
+        for (size_t i; (i = next++) < unique.size();) {
+            const CopyJob& j = *unique[i];
+            CopyChecked(root, j.source, j.destination, overwrite, j.listedIn.empty() ? nullptr : &roots.at(j.listedIn));
+        }
     };
     // The helper runs in a fault scope of its own: a hardware fault there
     // ends its copies and is raised here once it is joined, so the step
@@ -294,12 +316,12 @@ bool CopyFolder(const std::wstring& destination, const std::wstring& source)
     for (const auto& f : files) all += f + L"\r\n";
     WriteLog(L"GetFiles result:");
     WriteLog(all);
-    // The folder listed is checked once, not once a file.
-    const std::wstring refusal = ListedFolderRefusal(src);
+    // The folder listed is opened once, and its files through it.
+    const ListedRoot listed = OpenListedRoot(src);
     bool complete = true;
     for (const auto& file : files) {
         const std::wstring target = dst + file.substr(src.size());
-        if (CopyChecked(dst, file, target, Overwrite::Yes, src, refusal))
+        if (CopyChecked(dst, file, target, Overwrite::Yes, &listed))
             WriteLog(Format(L"CopyFile(%ls,%ls) succ", file.c_str(), target.c_str()));
         else
             complete = false;

@@ -35,7 +35,7 @@ constexpr DWORD kCopiedAttributes =
 // listed below the folder listedIn is opened through that folder's handle,
 // one folder at a time: a folder on its way that has become a link since
 // the listing leaves it out as a link, and so does a listedIn that is itself
-// a link or lies under a link the user could have made (ListedFolderRefusal);
+// a link or lies under a link the user could have made (OpenListedFolder);
 // a source outside listedIn is left out.
 bool CopyFileInto(const std::wstring& root, const std::wstring& source, const std::wstring& destination,
                   Overwrite overwrite, const std::wstring& listedIn = L"");

@@ -113,9 +113,10 @@ std::wstring NativeName(const std::wstring& path)
     return exact;
 }
 
-// Opens name relative to root (or a full native name with no root).
+// Opens name relative to root (or a full native name with no root); a
+// reparse point at its end is opened itself unless follow is set.
 UniqueFile OpenNative(HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                      ULONG options, PSECURITY_DESCRIPTOR descriptor, ULONG attributes = 0)
+                      ULONG options, PSECURITY_DESCRIPTOR descriptor, ULONG attributes = 0, bool follow = false)
 {
     if (!Nt().Usable()) {
         SetLastError(ERROR_PROC_NOT_FOUND);
@@ -126,7 +127,8 @@ UniqueFile OpenNative(HANDLE root, const std::wstring& name, ACCESS_MASK access,
     NtIoStatus io{};
     HANDLE h = INVALID_HANDLE_VALUE;
     if (!Succeeded(Nt().createFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, attributes, share, disposition,
-                                   options | kSynchronousIo | kOpenReparsePoint | kForBackup, nullptr, 0)))
+                                   options | kSynchronousIo | (follow ? 0 : kOpenReparsePoint) | kForBackup,
+                                   nullptr, 0)))
         return UniqueFile();
     return UniqueFile(h);
 }
@@ -429,6 +431,83 @@ UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool creat
     if (!DuplicateHandle(GetCurrentProcess(), root, GetCurrentProcess(), &again, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return UniqueFile();
     return UniqueFile(again);
+}
+
+UniqueFile OpenFolderFromRoot(const std::wstring& path, const LinkOnPath& onLink, std::wstring& refusal)
+{
+    refusal.clear();
+    if (!Nt().Usable()) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return UniqueFile();
+    }
+    std::wstring p = ExcludeTrailingBackslash(path);
+    if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) p = L"\\\\" + p.substr(8);
+    else if (p.rfind(L"\\\\?\\", 0) == 0) p = p.substr(4);
+    // The volume's root: "C:\" or "\\server\share\"; pos is at the
+    // backslash that ends it.
+    size_t pos = std::wstring::npos;
+    if (p.rfind(L"\\\\", 0) == 0) {
+        const size_t server = p.find(L'\\', 2);
+        if (server != std::wstring::npos && server > 2) pos = std::min(p.find(L'\\', server + 1), p.size());
+    } else if (p.size() >= 2 && p[1] == L':' && (p.size() == 2 || p[2] == L'\\')) {
+        pos = 2;
+    }
+    if (pos == std::wstring::npos) {
+        SetLastError(ERROR_INVALID_NAME);
+        return UniqueFile();
+    }
+    constexpr DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+    UniqueFile current(CreateFileW(ExactPath(p.substr(0, pos) + L"\\").c_str(), kFolderAccess | SYNCHRONIZE, kAll,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!current) return current;
+    while (pos < p.size()) {
+        const size_t next = std::min(p.find(L'\\', pos + 1), p.size());
+        const std::wstring name = p.substr(pos + 1, next - pos - 1);
+        const std::wstring at = p.substr(0, next);
+        const bool last = next == p.size();
+        pos = next;
+        if (name.empty()) continue;
+        if (name == L"." || name == L"..") {
+            SetLastError(ERROR_INVALID_NAME);
+            return UniqueFile();
+        }
+        // A folder opened is held: whatever is put at its name afterwards,
+        // the names below are opened relative to this handle.
+        UniqueFile h = OpenNative(current.get(), name, kFolderAccess, kAll, kFileOpen, 0, nullptr);
+        if (!h) return UniqueFile();
+        FileFacts f;
+        DirEntry listed;
+        if (!ReadFacts(h.get(), f)) return UniqueFile();
+        if (!ListOne(current.get(), name, listed)) {
+            SetLastError(ERROR_PATH_NOT_FOUND);  // gone, or renamed, since the open
+            return UniqueFile();
+        }
+        if (!IsLink(f) && !IsLinkEntry(listed.attributes, listed.tag)) {
+            if (!IsFolder(f)) {
+                SetLastError(ERROR_DIRECTORY);
+                return UniqueFile();
+            }
+            current = std::move(h);
+            continue;
+        }
+        // A link: held shared for reading only while it is judged and gone
+        // through, so that it can be neither changed nor replaced meanwhile.
+        h.reset();
+        UniqueFile link = OpenNative(current.get(), name, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                     kFileOpen, 0, nullptr);
+        if (!link) return UniqueFile();
+        refusal = onLink(at, link.get(), last);
+        if (!refusal.empty()) {
+            SetLastError(ERROR_CANT_ACCESS_FILE);
+            return UniqueFile();
+        }
+        UniqueFile through = OpenNative(current.get(), name, kFolderAccess, kAll, kFileOpen, kDirectoryFile, nullptr,
+                                        0, true);
+        if (!through) return UniqueFile();
+        current = std::move(through);
+    }
+    return current;
 }
 
 UniqueFile OpenFileBelow(HANDLE root, const std::wstring& relative)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/Handles.h"
@@ -76,6 +77,25 @@ UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descr
 // empty relative opens root again. Each folder is opened with share.
 UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool create,
                            DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE);
+
+// What OpenFolderFromRoot asks of a link on the way: told the link's path,
+// a handle of it (opened without following it, with READ_CONTROL, and held
+// shared for reading only, so that it can be neither changed, renamed nor
+// deleted while it is judged and gone through) and whether it is the folder
+// asked for itself, it answers empty to go through it, or why not.
+using LinkOnPath = std::function<std::wstring(const std::wstring& link, HANDLE h, bool last)>;
+
+// Opens the folder path (a full path on a drive or a share) from its
+// volume's root, one name at a time, each relative to its parent's handle:
+// every folder on the way is held while the next is opened, so a folder
+// renamed or swapped for a link after it was opened changes nothing. A link
+// on the way (through its handle, or in its parent's listing read again
+// after the open) is put to onLink; it is gone through, relative to its
+// parent and while held, only when onLink answers empty. Otherwise the open
+// fails with ERROR_CANT_ACCESS_FILE and refusal holds the answer. A name
+// missing fails it as the system answers, a file on the way with
+// ERROR_DIRECTORY. Opened for listing and traversing, shared with everyone.
+UniqueFile OpenFolderFromRoot(const std::wstring& path, const LinkOnPath& onLink, std::wstring& refusal);
 
 // Opens the file named by relative (its folders, then its name) below the
 // folder held by root for reading, every folder on the way opened as

@@ -156,6 +156,27 @@ bool IsSid(PSID sid, DWORD rid0, DWORD rid1, BYTE count)
 
 }  // namespace
 
+namespace {
+std::atomic<LinkOwnerProbe> g_linkOwnerProbe{nullptr};
+}  // namespace
+
+void SetLinkOwnerProbe(LinkOwnerProbe probe) { g_linkOwnerProbe = probe; }
+
+bool LinkOwnedByAdministrators(const std::wstring& link, HANDLE h)
+{
+    bool owned = false;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) ==
+        ERROR_SUCCESS) {
+        UniqueLocal sdOwner(sd);
+        owned = owner && (IsSid(owner, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 2) ||
+                          IsSid(owner, SECURITY_LOCAL_SYSTEM_RID, 0, 1));
+    }
+    if (const LinkOwnerProbe probe = g_linkOwnerProbe) owned = probe(link, owned);
+    return owned;
+}
+
 FolderOnPath QueryFolderOnPath(const std::wstring& folder)
 {
     FolderOnPath q;
@@ -170,15 +191,15 @@ FolderOnPath QueryFolderOnPath(const std::wstring& folder)
     FileFacts f;
     if (h && ReadFacts(h.get(), f) && IsLink(f)) q.link = true;
     if (!q.link || !h) return q;
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
-        ERROR_SUCCESS)
-        return q;
-    UniqueLocal sdOwner(sd);
-    q.ownedByAdministrators = owner && (IsSid(owner, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 2) ||
-                                        IsSid(owner, SECURITY_LOCAL_SYSTEM_RID, 0, 1));
+    q.ownedByAdministrators = LinkOwnedByAdministrators(dir, h.get());
     return q;
+}
+
+std::wstring LinkRule(const wchar_t* what, const std::wstring& link, bool last, bool ownedByAdministrators)
+{
+    if (last) return std::wstring(what) + L" is itself a link: " + link;
+    if (!ownedByAdministrators) return std::wstring(what) + L" lies under a link the user could have made: " + link;
+    return {};
 }
 
 namespace {
@@ -207,9 +228,10 @@ std::wstring LinkOnTheWay(const std::wstring& folderPath, const wchar_t* what, c
         if (folder.size() > pos + 1) {
             const FolderOnPath q = query(folder);
             if (!q.exists) return {};
-            if (q.link && last) return std::wstring(what) + L" is itself a link: " + folder;
-            if (q.link && !q.ownedByAdministrators)
-                return std::wstring(what) + L" lies under a link the user could have made: " + folder;
+            if (q.link) {
+                std::wstring why = LinkRule(what, folder, last, q.ownedByAdministrators);
+                if (!why.empty()) return why;
+            }
         }
         if (last) return {};
         pos = next;
@@ -223,9 +245,14 @@ std::wstring TempRefusal(const std::wstring& temp, const FolderQuery& query)
     return LinkOnTheWay(temp, L"the temporary folder", query);
 }
 
-std::wstring ListedFolderRefusal(const std::wstring& folder, const FolderQuery& query)
+UniqueFile OpenListedFolder(const std::wstring& folder, std::wstring& refusal)
 {
-    return LinkOnTheWay(folder, L"the folder it was listed in", query);
+    return OpenFolderFromRoot(folder,
+                              [](const std::wstring& link, HANDLE h, bool last) {
+                                  return LinkRule(L"the folder it was listed in", link, last,
+                                                  LinkOwnedByAdministrators(link, h));
+                              },
+                              refusal);
 }
 
 std::wstring DaclTextOf(PSECURITY_DESCRIPTOR sd)

@@ -61,6 +61,20 @@ bool KeepsAccessLists(const std::wstring& path);
 using VolumeFlagsProbe = DWORD (*)(const std::wstring& volumeRoot, DWORD flags);
 void SetVolumeFlagsProbe(VolumeFlagsProbe probe);
 
+// Whether the owner of a link is Administrators or SYSTEM (an owner the
+// user cannot be), read through a handle of the link itself.
+bool LinkOwnedByAdministrators(const std::wstring& link, HANDLE h);
+// A test's answer in place of that owner check (the link asked about, and
+// the system's answer); the product sets none.
+using LinkOwnerProbe = bool (*)(const std::wstring& link, bool owned);
+void SetLinkOwnerProbe(LinkOwnerProbe probe);
+
+// The rule for a link met on the way to a folder the run uses (what names
+// that folder in the answer): the folder itself must not be a link, and a
+// link above it must be owned by Administrators or SYSTEM (an administrator
+// moved a profile folder with a junction, say). Why not, or empty.
+std::wstring LinkRule(const wchar_t* what, const std::wstring& link, bool last, bool ownedByAdministrators);
+
 // What the TEMP check learns of one folder on the way: is it a link, and is
 // its owner Administrators or SYSTEM (an owner the user cannot be).
 struct FolderOnPath {
@@ -77,9 +91,15 @@ FolderOnPath QueryFolderOnPath(const std::wstring& folder);
 // or SYSTEM do not own (a link the user could have made). A profile folder an
 // administrator moved with a junction is fine. The volume's root is not asked.
 std::wstring TempRefusal(const std::wstring& temp, const FolderQuery& query = QueryFolderOnPath);
-// The same rule for a folder files are copied out of (a product's folder):
-// why its files must not be read through it, or empty when they may.
-std::wstring ListedFolderRefusal(const std::wstring& folder, const FolderQuery& query = QueryFolderOnPath);
+
+// A folder files are copied out of (a product's folder), opened from its
+// volume's root by handle (OpenFolderFromRoot) under the same rule: a link
+// on the way is gone through only when Administrators or SYSTEM own it, and
+// the folder itself must not be one. Its files are then opened relative to
+// this handle, so nothing put on the way later changes what is read. An
+// invalid handle when it cannot be opened; with refusal set (and
+// ERROR_CANT_ACCESS_FILE) when its files must not be read through it.
+UniqueFile OpenListedFolder(const std::wstring& folder, std::wstring& refusal);
 
 // A descriptor's access list in SDDL form, or empty.
 std::wstring DaclTextOf(PSECURITY_DESCRIPTOR sd);

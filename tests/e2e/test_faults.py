@@ -469,6 +469,28 @@ def check_user_product_link(test, z, ctx):
     check_victim(test)
 
 
+def swap_user_product_folder_before_its_copy(ctx):
+    """A user's process swaps the product's folder in its own AppData for a
+    link to a folder outside once the run has listed the folder's files and
+    before it opens the folder to copy them: the link leads to a file of the
+    same name."""
+    pelmo.put_file(GDX_USER + "\\keep.txt", b"the product's own keep.txt\r\n")
+    ctx.undo.append(lambda: pelmo.to_unix(GDX_USER + "\\keep.txt").unlink(missing_ok=True))
+    race(ctx, "listed-folder:" + GDX_USER, lambda: pelmo.to_unix(GDX_USER).parent, "Pelmo Gardex", put_back=True)
+
+
+def check_user_product_race(test, z, ctx):
+    # The folder is opened from its volume's root after the swap, and is a
+    # link now: nothing is read through it.
+    check_race(test, z, ctx)
+    outside = set(VICTIM_FILES.values())
+    test.assertEqual([n for n in z.namelist() if z.read(n) in outside], [])
+    lines = run_info_lines(z.read("RunInfo.txt"))
+    why = "a link (the folder it was listed in is itself a link: %s)" % GDX_USER
+    test.assertIn(why, left_out(lines, GDX_USER + "\\keep.txt"))
+    test.assertIn("Not copied out of it: the folder it was listed in is itself a link: " + GDX_USER, ctx.texts)
+
+
 def volume_without_access_lists(ctx):
     # Every volume answers as FAT32 and exFAT do: no FS_PERSISTENT_ACLS.
     ctx.program = "tests/PelmoHelperTestHooks.exe"
@@ -1010,6 +1032,8 @@ ROWS = [
     Row("swap-product-folder-before-its-copy", swap_during_product_copy, "saved", check=check_product_race),
     Row("volume-without-access-lists", volume_without_access_lists, "saved", check=check_no_access_lists),
     Row("user-product-folder-is-a-link", user_product_folder_is_a_link, "saved", check=check_user_product_link),
+    Row("swap-user-product-folder-before-its-copy", swap_user_product_folder_before_its_copy, "saved",
+        check=check_user_product_race),
     Row("hard-link-in-product-folder", hard_link_in_product_folder, "saved", check=check_hard_link),
     Row("planted-programs-and-libraries", planted_stand_ins, "saved", check=check_planted),
     Row("task-name-from-the-user-environment", task_name_from_user_environment, "saved", log=["EnumTasks Succ"],

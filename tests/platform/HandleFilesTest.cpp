@@ -233,34 +233,66 @@ TEST(HandleFiles, TempUnderALinkTheUserMade)
     EXPECT_EQ(TempRefusal(L"Q:\\nowhere\\temp", [](const std::wstring&) { return FolderOnPath{}; }), L"");
 }
 
-// The same rule for a product's folder files are copied out of, with the
-// answers Windows gives: a product folder in the user's AppData that the
-// user made a junction to C:\ is refused; an AppData an administrator
-// moved is not.
+// Windows' answer for a link's owner, given in place of Wine's (every file
+// there has the same owner): which links Administrators or SYSTEM own.
+std::wstring g_linkByAdministrators;
+bool LinkOwnerOfTheTest(const std::wstring& link, bool) { return SameText(link, g_linkByAdministrators); }
+
+// A folder files are copied out of is opened from its volume's root one
+// name at a time: a link on the way ("loop", a Unix link the host made to
+// its own folder) is gone through only when Administrators or SYSTEM own it
+// (an administrator's junction), and the folder itself is never one.
 TEST(HandleFiles, AProductFolderUnderALinkTheUserMade)
 {
-    const std::wstring folder = L"C:\\Users\\u\\AppData\\Roaming\\Pelmo\\Pelmo Gardex\\";
-    const std::tuple<const wchar_t*, bool, std::wstring> cases[] = {
-        {nullptr, false, L""},
-        {L"C:\\Users\\u\\AppData", true, L""},
-        {L"C:\\Users\\u\\AppData\\Roaming\\Pelmo", false,
-         L"the folder it was listed in lies under a link the user could have made: C:\\Users\\u\\AppData\\Roaming\\Pelmo"},
-        {L"C:\\Users\\u\\AppData\\Roaming\\Pelmo\\Pelmo Gardex", false,
-         L"the folder it was listed in is itself a link: C:\\Users\\u\\AppData\\Roaming\\Pelmo\\Pelmo Gardex"},
+    wchar_t buf[1024] = {};
+    if (!GetEnvironmentVariableW(L"PELMO_LINK_FIXTURE", buf, 1024)) GTEST_SKIP() << "no link fixture";
+    const std::wstring root = L"Z:" + ReplaceAllText(buf, L"/", L"\\") + L"\\";
+    if (!IsReparsePoint(root + L"tree\\loop")) GTEST_SKIP() << "no link fixture";
+    const std::wstring loop = root + L"tree\\loop";
+    const std::wstring listedIn = loop + L"\\sub\\";
+    struct Case {
+        std::wstring folder;
+        std::wstring byAdministrators;
+        std::wstring refusal;  // empty: its files are read
+    } cases[] = {
+        {listedIn, L"", L"the folder it was listed in lies under a link the user could have made: " + loop},
+        {listedIn, loop, L""},
+        {root + L"tree\\sub\\", L"", L""},
+        {root + L"whole\\", root + L"whole", L"the folder it was listed in is itself a link: " + root + L"whole"},
     };
-    for (const auto& [linkFolder, byAdministrators, refusal] : cases) {
-        EXPECT_EQ(ListedFolderRefusal(folder,
-                                      [&, linkFolder = linkFolder, byAdministrators = byAdministrators](
-                                          const std::wstring& f) {
-                                          FolderOnPath q;
-                                          q.exists = true;
-                                          q.link = linkFolder && f == linkFolder;
-                                          q.ownedByAdministrators = q.link && byAdministrators;
-                                          return q;
-                                      }),
-                  refusal)
-            << (linkFolder ? ToUtf8(linkFolder) : "no link");
+    SetLinkOwnerProbe(&LinkOwnerOfTheTest);
+    TempDir dir;
+    const std::wstring gather = dir.Path() + L"gather\\";
+    int n = 0;
+    for (const Case& c : cases) {
+        g_linkByAdministrators = c.byAdministrators;
+        std::wstring refusal = L"unset";
+        UniqueFile folder = OpenListedFolder(c.folder, refusal);
+        EXPECT_EQ(refusal, c.refusal) << ToUtf8(c.folder);
+        EXPECT_EQ(bool(folder), c.refusal.empty()) << ToUtf8(c.folder);
+        // Its files, copied one by one and as a list, are read or left out
+        // with that reason.
+        const std::wstring file = c.folder + (c.folder == root + L"whole\\" ? L"keep.txt" : L"b.txt");
+        const std::wstring one = gather + Format(L"one%d.txt", n), list = gather + Format(L"list%d.txt", n);
+        ++n;
+        StartJournal();
+        EXPECT_EQ(CopyFileInto(gather, file, one, Overwrite::No, c.folder), c.refusal.empty()) << ToUtf8(file);
+        CopyFilesInto(gather, {{file, list, c.folder}}, Overwrite::No, Redirection::AsIs);
+        EXPECT_EQ(FileExists(list), c.refusal.empty()) << ToUtf8(file);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(ReadBytes(one), "b");
+            EXPECT_TRUE(JournalLeftOutFiles().empty());
+            continue;
+        }
+        const std::vector<LeftOutFile> left = JournalLeftOutFiles();
+        ASSERT_EQ(left.size(), 2u);
+        for (const LeftOutFile& l : left) {
+            EXPECT_EQ(l.reason, LeftOutReason::Link);
+            EXPECT_EQ(l.detail, c.refusal);
+        }
     }
+    SetLinkOwnerProbe(nullptr);
+    EXPECT_TRUE(RemoveFolder(gather));
 }
 
 // The real answers: a Unix link made on the host side is a link here.
