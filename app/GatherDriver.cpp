@@ -488,25 +488,38 @@ void SideTaskBody(const SideTask& task)
     }
 }
 
-// "<parent>GetInfoDir\", made anew and held in one call. Whatever holds the
-// name already (an earlier run's folder, a planted folder or link) is
-// renamed aside first and never reused; an earlier folder is then deleted
-// through handles. On a volume without access lists the folder goes without
-// its descriptor, and a note says so. Raises with the reason when the folder
-// cannot be made and held.
-std::shared_ptr<HeldFolder> MakeHeldFolderIn(const std::wstring& parent, std::vector<std::wstring>& notes)
+// "<parent>GetInfoDir\", made anew and held in one call, relative to the
+// handle parentDir holds parent by. Whatever holds the name already (an
+// earlier run's folder, a planted folder or link) is renamed aside first
+// through its own handle and never reused; an earlier folder is then
+// deleted. On a volume without access lists the folder goes
+// without its descriptor, and a note says so. Raises with the reason when the
+// folder cannot be made and held.
+std::shared_ptr<HeldFolder> MakeHeldFolderIn(const std::wstring& parent, HANDLE parentDir,
+                                             std::vector<std::wstring>& notes)
 {
     const std::wstring gather = parent + L"GetInfoDir";
-    if (GetFileAttributesW(ExactPath(gather).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    bool link = false;
+    UniqueFile old = OpenEntryIn(parentDir, L"GetInfoDir",
+                                 DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, link);
+    const DWORD openError = old ? ERROR_SUCCESS : GetLastError();
+    if (old && link) {
         // A link at the name is neither used nor moved (some platforms move
         // a link's target when asked to move the link): this place is
         // refused.
-        if (IsReparsePoint(gather)) throw Error(L"a link is at the gather folder's name: " + gather);
-        const std::wstring aside = Format(L"%ls-%lu", gather.c_str(), GetTickCount());
-        if (!MoveFileExW(ExactPath(gather).c_str(), ExactPath(aside).c_str(), 0))
+        throw Error(L"a link is at the gather folder's name: " + gather);
+    }
+    if (old) {
+        const std::wstring asideName = Format(L"GetInfoDir-%lu", GetTickCount());
+        if (!RenameWithin(old.get(), parentDir, asideName))
             throw Error(L"the folder " + gather + L" is there and cannot be renamed aside: " + GetLastErrorText());
-        WriteLog(L"Renamed aside: " + gather + L" -> " + aside);
-        if (!IsReparsePoint(aside)) RemoveFolder(aside);
+        WriteLog(L"Renamed aside: " + gather + L" -> " + parent + asideName);
+        old.reset();
+        // Deleted as every old folder is: one holding links stays aside whole.
+        RemoveFolder(parent + asideName);
+    } else if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
+        SetLastError(openError);
+        throw Error(L"the folder " + gather + L" is there and cannot be renamed aside: " + GetLastErrorText());
     }
     const bool acls = KeepsAccessLists(parent);
     if (!acls) {
@@ -515,7 +528,7 @@ std::shared_ptr<HeldFolder> MakeHeldFolderIn(const std::wstring& parent, std::ve
         WriteLog(note);
         notes.push_back(note);
     }
-    std::unique_ptr<HeldFolder> held = CreateHeldPrivateFolder(gather, acls);
+    std::unique_ptr<HeldFolder> held = CreateHeldPrivateFolder(gather, acls, parentDir);
     if (!held) throw Error(L"the gather folder " + gather + L" cannot be made and held: " + GetLastErrorText());
     return std::shared_ptr<HeldFolder>(std::move(held));
 }
@@ -531,11 +544,18 @@ std::shared_ptr<HeldFolder> MakeGatherFolder(const std::wstring& temp, const std
     if (temp.empty()) {
         why = L"no usable temporary folder";
     } else {
+        // Checked before a missing folder of it is made, and again on the
+        // handles it is opened through: a link put on its way between the
+        // two is met.
         why = TempRefusal(temp);
         if (why.empty()) {
             try {
                 ForceDirectories(temp);
-                return MakeHeldFolderIn(IncludeTrailingBackslash(temp), notes);
+                const std::wstring parent = IncludeTrailingBackslash(temp);
+                UniqueFile dir = OpenTempFolder(parent, why);
+                if (dir) return MakeHeldFolderIn(parent, dir.get(), notes);
+                if (why.empty())
+                    why = L"the gather folder " + parent + L"GetInfoDir cannot be made and held: " + GetLastErrorText();
             } catch (const Error& e) {
                 why = e.Message();
             }
@@ -545,7 +565,15 @@ std::shared_ptr<HeldFolder> MakeGatherFolder(const std::wstring& temp, const std
     WriteLog(note);
     notes.push_back(note);
     try {
-        return MakeHeldFolderIn(fallback, notes);
+        // The program's folder is wherever the user started it from: links
+        // on its way are gone through, and the folder is made through the
+        // handle that opened it.
+        std::wstring refusal;
+        UniqueFile dir = OpenFolderFromRoot(
+            fallback, [](const std::wstring&, HANDLE, bool) { return std::wstring(); }, refusal);
+        if (!dir)
+            throw Error(L"the gather folder " + fallback + L"GetInfoDir cannot be made and held: " + GetLastErrorText());
+        return MakeHeldFolderIn(fallback, dir.get(), notes);
     } catch (const Error& e) {
         WriteLog(L"No gather folder: " + e.Message());
         throw;

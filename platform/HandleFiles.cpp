@@ -372,15 +372,53 @@ UniqueFile OpenNoFollow(const std::wstring& path, DWORD access, DWORD share, DWO
                                   flags | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
-UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, DWORD& error)
+namespace {
+
+UniqueFile CreateHeld(HANDLE root, const std::wstring& name, PSECURITY_DESCRIPTOR descriptor, DWORD& error)
 {
-    const std::wstring name = NativeName(ExcludeTrailingBackslash(path));
-    UniqueFile h = OpenNative(nullptr, name,
+    UniqueFile h = OpenNative(root, name,
                               FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
                                   READ_CONTROL | WRITE_DAC,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, kFileCreate, kDirectoryFile, descriptor,
                               FILE_ATTRIBUTE_DIRECTORY);
     error = h ? ERROR_SUCCESS : GetLastError();
+    return h;
+}
+
+}  // namespace
+
+UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, DWORD& error)
+{
+    return CreateHeld(nullptr, NativeName(ExcludeTrailingBackslash(path)), descriptor, error);
+}
+
+UniqueFile CreateHeldFolderIn(HANDLE dir, const std::wstring& name, PSECURITY_DESCRIPTOR descriptor, DWORD& error)
+{
+    if (name.empty() || name.find(L'\\') != std::wstring::npos || name == L"." || name == L"..") {
+        error = ERROR_INVALID_NAME;
+        return UniqueFile();
+    }
+    return CreateHeld(dir, name, descriptor, error);
+}
+
+UniqueFile OpenEntryIn(HANDLE dir, const std::wstring& name, DWORD access, bool& link)
+{
+    link = false;
+    if (name.empty() || name.find(L'\\') != std::wstring::npos || name == L"." || name == L"..") {
+        SetLastError(ERROR_INVALID_NAME);
+        return UniqueFile();
+    }
+    UniqueFile h = OpenNative(dir, name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kFileOpen, 0,
+                              nullptr);
+    if (!h) return h;
+    FileFacts f;
+    DirEntry listed;
+    if (!ReadFacts(h.get(), f)) return UniqueFile();
+    if (!ListOne(dir, name, listed)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);  // gone, or renamed, since the open
+        return UniqueFile();
+    }
+    link = IsLink(f) || IsLinkEntry(listed.attributes, listed.tag);
     return h;
 }
 
@@ -555,29 +593,46 @@ bool DeleteByHandle(HANDLE h)
     return Succeeded(Nt().setInformation(h, &io, &dispose, sizeof(dispose), kDispositionInformation));
 }
 
-bool RenameByHandle(HANDLE h, const std::wstring& newPath, bool replace)
+namespace {
+
+// FILE_RENAME_INFORMATION: ReplaceIfExists, RootDirectory, FileNameLength,
+// then the name (native, or relative to the root).
+bool Rename(HANDLE h, HANDLE root, const std::wstring& name, bool replace)
 {
     if (!Nt().Usable()) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return false;
     }
-    // FILE_RENAME_INFORMATION: ReplaceIfExists, RootDirectory, FileNameLength,
-    // then the native name.
     struct RenameHead {
         BOOLEAN replaceIfExists;
         HANDLE rootDirectory;
         ULONG fileNameLength;
     };
-    const std::wstring name = NativeName(newPath);
     const size_t nameOffset = offsetof(RenameHead, fileNameLength) + sizeof(ULONG);
     std::vector<BYTE> info(nameOffset + name.size() * sizeof(wchar_t) + sizeof(wchar_t));
     auto* head = reinterpret_cast<RenameHead*>(info.data());
     head->replaceIfExists = replace ? TRUE : FALSE;
-    head->rootDirectory = nullptr;
+    head->rootDirectory = root;
     head->fileNameLength = ULONG(name.size() * sizeof(wchar_t));
     std::memcpy(info.data() + nameOffset, name.c_str(), name.size() * sizeof(wchar_t));
     NtIoStatus io{};
     return Succeeded(Nt().setInformation(h, &io, info.data(), ULONG(info.size()), kRenameInformation));
+}
+
+}  // namespace
+
+bool RenameByHandle(HANDLE h, const std::wstring& newPath, bool replace)
+{
+    return Rename(h, nullptr, NativeName(newPath), replace);
+}
+
+bool RenameWithin(HANDLE h, HANDLE dir, const std::wstring& newName)
+{
+    if (newName.empty() || newName.find(L'\\') != std::wstring::npos || newName == L"." || newName == L"..") {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    return Rename(h, dir, newName, false);
 }
 
 bool EmptyFolderByHandle(HANDLE dir)

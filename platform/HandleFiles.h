@@ -65,6 +65,16 @@ UniqueFile OpenNoFollow(const std::wstring& path, DWORD access, DWORD share, DWO
 // change the folder's descriptor. An invalid handle and error (a Win32 code)
 // when the name is taken or the folder cannot be made.
 UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, DWORD& error);
+// The same for the folder name in the folder held by dir, made relative to
+// that handle: no path is parsed again.
+UniqueFile CreateHeldFolderIn(HANDLE dir, const std::wstring& name, PSECURITY_DESCRIPTOR descriptor, DWORD& error);
+
+// Opens the entry name of the folder held by dir, relative to that handle and
+// without following a reparse point, shared with everyone; link tells whether
+// it is a link, through its handle or in the folder's listing read again
+// after the open (some systems open through a link whatever is asked). An
+// invalid handle, with the error set, when it is not there.
+UniqueFile OpenEntryIn(HANDLE dir, const std::wstring& name, DWORD access, bool& link);
 
 // Opens the folder named by relative (names parted by backslashes) below
 // the folder held by root, one name at a time, each relative to its
@@ -118,6 +128,9 @@ bool DeleteByHandle(HANDLE h);
 // replacing a file there when replace is set. The file never leaves the
 // handle: nothing can be put in its place between a check and the rename.
 bool RenameByHandle(HANDLE h, const std::wstring& newPath, bool replace);
+// Gives the file or folder a handle holds (opened with DELETE) the name
+// newName in the folder held by dir, never replacing anything there.
+bool RenameWithin(HANDLE h, HANDLE dir, const std::wstring& newName);
 
 // Deletes everything below the folder held by dir (opened with
 // FILE_LIST_DIRECTORY), entry by entry through handles opened relative to

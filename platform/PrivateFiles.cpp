@@ -97,7 +97,7 @@ bool HeldFolder::Remove()
     return RemoveFolder(m_path);
 }
 
-std::unique_ptr<HeldFolder> CreateHeldPrivateFolder(const std::wstring& path, bool protect)
+std::unique_ptr<HeldFolder> CreateHeldPrivateFolder(const std::wstring& path, bool protect, HANDLE parent)
 {
     const std::wstring dir = ExcludeTrailingBackslash(path);
     if (dir.empty()) {
@@ -109,17 +109,27 @@ std::unique_ptr<HeldFolder> CreateHeldPrivateFolder(const std::wstring& path, bo
         SetLastError(ERROR_INVALID_SECURITY_DESCR);
         return nullptr;
     }
+    PSECURITY_DESCRIPTOR sd = sa ? sa->lpSecurityDescriptor : nullptr;
     DWORD error = 0;
-    UniqueFile h = CreateHeldFolder(dir, sa ? sa->lpSecurityDescriptor : nullptr, error);
+    UniqueFile h = parent ? CreateHeldFolderIn(parent, ExtractFileName(dir), sd, error)
+                          : CreateHeldFolder(dir, sd, error);
     if (!h) {
         SetLastError(error);
         return nullptr;
     }
     if (protect && !MakePrivate(h.get())) {
-        // Never left behind half-protected.
+        // Never left behind half-protected (the hold has no delete access:
+        // a folder it shares could not be opened by anyone who may delete).
         error = GetLastError();
         h.reset();
-        RemoveDirectoryW(ExactPath(dir).c_str());
+        if (parent) {
+            bool link = false;
+            UniqueFile again = OpenEntryIn(parent, ExtractFileName(dir),
+                                           DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, link);
+            if (again && !link) DeleteByHandle(again.get());
+        } else {
+            RemoveDirectoryW(ExactPath(dir).c_str());
+        }
         SetLastError(error);
         return nullptr;
     }
@@ -243,6 +253,16 @@ std::wstring LinkOnTheWay(const std::wstring& folderPath, const wchar_t* what, c
 std::wstring TempRefusal(const std::wstring& temp, const FolderQuery& query)
 {
     return LinkOnTheWay(temp, L"the temporary folder", query);
+}
+
+UniqueFile OpenTempFolder(const std::wstring& temp, std::wstring& refusal)
+{
+    return OpenFolderFromRoot(temp,
+                              [](const std::wstring& link, HANDLE h, bool last) {
+                                  return LinkRule(L"the temporary folder", link, last,
+                                                  LinkOwnedByAdministrators(link, h));
+                              },
+                              refusal);
 }
 
 UniqueFile OpenListedFolder(const std::wstring& folder, std::wstring& refusal)

@@ -50,8 +50,10 @@ private:
 
 // Makes the folder anew and holds it, in one call: the name must be free;
 // with protect, the protected descriptor is given at creation and set again
-// through the handle. Null, with the error set, when it cannot be made.
-std::unique_ptr<HeldFolder> CreateHeldPrivateFolder(const std::wstring& path, bool protect);
+// through the handle. With parent (a handle of the folder path lies in),
+// the folder is made relative to that handle: no path is parsed again.
+// Null, with the error set, when it cannot be made.
+std::unique_ptr<HeldFolder> CreateHeldPrivateFolder(const std::wstring& path, bool protect, HANDLE parent = nullptr);
 
 // True when the volume that holds path keeps access lists
 // (FS_PERSISTENT_ACLS); FAT32 and exFAT do not. True when it cannot be told.
@@ -91,6 +93,12 @@ FolderOnPath QueryFolderOnPath(const std::wstring& folder);
 // or SYSTEM do not own (a link the user could have made). A profile folder an
 // administrator moved with a junction is fine. The volume's root is not asked.
 std::wstring TempRefusal(const std::wstring& temp, const FolderQuery& query = QueryFolderOnPath);
+// TEMP opened from its volume's root by handle under that rule
+// (OpenFolderFromRoot): the check made again on the handles the gather
+// folder is then made through, so a link put on the way after TempRefusal
+// is met. An invalid handle when it cannot be opened; with refusal set when
+// it must not be used.
+UniqueFile OpenTempFolder(const std::wstring& temp, std::wstring& refusal);
 
 // A folder files are copied out of (a product's folder), opened from its
 // volume's root by handle (OpenFolderFromRoot) under the same rule: a link

@@ -306,6 +306,56 @@ TEST(HandleFiles, TempThatIsALinkIsRefused)
     EXPECT_EQ(TempRefusal(root + L"outside\\"), L"");
     EXPECT_TRUE(QueryFolderOnPath(root + L"whole").link);
     EXPECT_FALSE(QueryFolderOnPath(root + L"outside").link);
+    // The same rule on the handles TEMP is opened through.
+    std::wstring refusal;
+    EXPECT_FALSE(OpenTempFolder(root + L"whole\\", refusal));
+    EXPECT_EQ(refusal, L"the temporary folder is itself a link: " + root + L"whole");
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_CANT_ACCESS_FILE));
+    EXPECT_FALSE(OpenTempFolder(root + L"tree\\loop\\sub\\", refusal));
+    EXPECT_EQ(refusal, L"the temporary folder lies under a link the user could have made: " + root + L"tree\\loop");
+    EXPECT_TRUE(OpenTempFolder(root + L"outside\\", refusal));
+    EXPECT_EQ(refusal, L"");
+}
+
+// The gather folder is made through the handle TEMP was opened by, and an
+// earlier folder at its name is renamed aside through its own handle. TEMP
+// renamed away and another folder put at its name after the open (as a
+// user's process could, between a check and the making) never gets it: it
+// is made in the folder the handle holds, wherever that is now. (Made there
+// without the descriptor: Wine faults setting one through a handle of a
+// folder made below a folder renamed since it was opened.)
+TEST(HandleFiles, TheGatherFolderIsMadeWhereTempWasOpened)
+{
+    TempDir dir;
+    const std::wstring temp = dir.Path() + L"Temp\\";
+    ASSERT_TRUE(ForceDirectories(temp + L"GetInfoDir\\old"));
+    std::wstring refusal;
+    UniqueFile held = OpenTempFolder(temp, refusal);
+    ASSERT_TRUE(held) << ToUtf8(refusal);
+
+    bool link = true;
+    UniqueFile old = OpenEntryIn(held.get(), L"GetInfoDir", DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, link);
+    ASSERT_TRUE(old) << GetLastError();
+    EXPECT_FALSE(link);
+    EXPECT_TRUE(RenameWithin(old.get(), held.get(), L"GetInfoDir-aside"));
+    EXPECT_FALSE(RenameWithin(old.get(), held.get(), L"..\\out")) << "a name, never a path";
+    old.reset();
+    EXPECT_TRUE(DirectoryExists(temp + L"GetInfoDir-aside\\old"));
+    EXPECT_FALSE(OpenEntryIn(held.get(), L"GetInfoDir", FILE_READ_ATTRIBUTES, link));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    std::unique_ptr<HeldFolder> gather = CreateHeldPrivateFolder(temp + L"GetInfoDir", true, held.get());
+    ASSERT_TRUE(gather);
+    EXPECT_TRUE(DirectoryExists(temp + L"GetInfoDir"));
+    EXPECT_FALSE(DaclText(temp + L"GetInfoDir").empty());
+    EXPECT_FALSE(CreateHeldPrivateFolder(temp + L"GetInfoDir", true, held.get())) << "never over an existing folder";
+    EXPECT_TRUE(gather->Remove());
+
+    ASSERT_TRUE(MoveFileExW((dir.Path() + L"Temp").c_str(), (dir.Path() + L"moved").c_str(), 0));
+    ASSERT_TRUE(ForceDirectories(temp));  // the decoy at TEMP's name
+    gather = CreateHeldPrivateFolder(temp + L"GetInfoDir", false, held.get());
+    ASSERT_TRUE(gather) << GetLastError();
+    EXPECT_FALSE(DirectoryExists(temp + L"GetInfoDir")) << "never in the decoy";
+    EXPECT_TRUE(DirectoryExists(dir.Path() + L"moved\\GetInfoDir"));
 }
 
 // Folders below a held folder, opened (or made) one name at a time: a Unix
