@@ -1059,6 +1059,7 @@ ROWS = [
 
 class FaultTable(unittest.TestCase):
     maxDiff = None
+    shell_windows = 0  # closed at the ends of rows
 
     def window_missing(self, row, ctx, proc, looks):
         """What is known when the program's window never appeared: whether the
@@ -1198,6 +1199,8 @@ class FaultTable(unittest.TestCase):
                     proc.kill()
                     proc.wait()
                     ctx.undo_errors.append("a helper of the row did not end and was killed: %s" % proc.args)
+            # The shell window a saved report opens is closed with its row.
+            FaultTable.shell_windows += pelmo.close_shell_windows()
             vendor.remove()
             remove_run_outputs(ctx.app)
 
@@ -1215,7 +1218,8 @@ class FaultTable(unittest.TestCase):
                     self.skipTest(row.skip)
                 self.check_row(row)
                 ran += 1
-        print("fault table: %d rows run" % ran, file=sys.stderr)
+        print("fault table: %d rows run, %d shell windows they opened closed" % (ran, FaultTable.shell_windows),
+              file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ the run's template, and points PELMO_WINEPREFIX at it.
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -289,6 +290,47 @@ def prefix_processes():
             continue
         lines.append("%s %s %s" % (entry.name, stat[0], args))
     return "\n".join(sorted(lines, key=lambda l: int(l.split()[0])))
+
+
+def close_shell_windows(bound=10):
+    """Ends the shell windows (explorer.exe /select,...) that runs of the
+    program opened in this test's prefix, and returns how many there were.
+    Left open they pile up, one a saved report, and under load Wine's desktop
+    process (explorer.exe /desktop) has been seen stuck for good in its COM
+    teardown (RpcServerUnregisterIf waiting for calls to complete, on the
+    thread that runs the desktop window) while one of them released its
+    objects: from then on no later program's window appears, and every look
+    for one hangs. Killed, a window releases nothing. Each is waited for
+    (bound seconds at most) until it is gone."""
+    mine = ("WINEPREFIX=%s" % PREFIX).encode()
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if mine not in (entry / "environ").read_bytes().split(b"\0"):
+                continue
+            args = [a.decode(errors="replace") for a in (entry / "cmdline").read_bytes().split(b"\0") if a]
+        except OSError:
+            continue
+        if args and args[0].lower().endswith("explorer.exe") and any(a.lower().startswith("/select,") for a in args):
+            found.append(int(entry.name))
+    for pid in found:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    end = time.time() + bound
+    for pid in found:
+        while time.time() < end:
+            try:
+                state = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                break
+            if state == "Z":
+                break
+            time.sleep(0.05)
+    return len(found)
 
 
 def thread_stacks():
