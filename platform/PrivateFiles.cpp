@@ -255,24 +255,29 @@ std::wstring TempRefusal(const std::wstring& temp, const FolderQuery& query)
     return LinkOnTheWay(temp, L"the temporary folder", query);
 }
 
-UniqueFile OpenTempFolder(const std::wstring& temp, std::wstring& refusal)
+namespace {
+
+// The folder opened from its volume's root under the link rule (what names
+// it in a refusal).
+UniqueFile OpenUnderLinkRule(const std::wstring& folder, const wchar_t* what, std::wstring& refusal)
 {
-    return OpenFolderFromRoot(temp,
-                              [](const std::wstring& link, HANDLE h, bool last) {
-                                  return LinkRule(L"the temporary folder", link, last,
-                                                  LinkOwnedByAdministrators(link, h));
+    return OpenFolderFromRoot(folder,
+                              [what](const std::wstring& link, HANDLE h, bool last) {
+                                  return LinkRule(what, link, last, LinkOwnedByAdministrators(link, h));
                               },
                               refusal);
 }
 
+}  // namespace
+
+UniqueFile OpenTempFolder(const std::wstring& temp, std::wstring& refusal)
+{
+    return OpenUnderLinkRule(temp, L"the temporary folder", refusal);
+}
+
 UniqueFile OpenListedFolder(const std::wstring& folder, std::wstring& refusal)
 {
-    return OpenFolderFromRoot(folder,
-                              [](const std::wstring& link, HANDLE h, bool last) {
-                                  return LinkRule(L"the folder it was listed in", link, last,
-                                                  LinkOwnedByAdministrators(link, h));
-                              },
-                              refusal);
+    return OpenUnderLinkRule(folder, L"the folder it was listed in", refusal);
 }
 
 std::wstring DaclTextOf(PSECURITY_DESCRIPTOR sd)

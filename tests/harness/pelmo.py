@@ -273,23 +273,29 @@ def clean_dir(path):
 SKIPPED_EXIT_CODE = 77
 
 
-def prefix_processes():
-    """The processes of this test's prefix (those whose environment names
-    it), a line each: pid, elapsed time, state and command line."""
+def _prefix_process_args():
+    """(pid, arguments, state) of each process of this test's prefix (those
+    whose environment names it), by pid."""
     mine = ("WINEPREFIX=%s" % PREFIX).encode()
-    lines = []
+    found = []
     for entry in pathlib.Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
             if mine not in (entry / "environ").read_bytes().split(b"\0"):
                 continue
-            args = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace").strip()
-            stat = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            args = [a.decode(errors="replace") for a in (entry / "cmdline").read_bytes().split(b"\0") if a]
+            state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
         except OSError:
             continue
-        lines.append("%s %s %s" % (entry.name, stat[0], args))
-    return "\n".join(sorted(lines, key=lambda l: int(l.split()[0])))
+        found.append((int(entry.name), args, state))
+    return sorted(found)
+
+
+def prefix_processes():
+    """The processes of this test's prefix, a line each: pid, state and
+    command line."""
+    return "\n".join("%d %s %s" % (pid, state, " ".join(args)) for pid, args, state in _prefix_process_args())
 
 
 def close_shell_windows(bound=10):
@@ -302,19 +308,8 @@ def close_shell_windows(bound=10):
     objects: from then on no later program's window appears, and every look
     for one hangs. Killed, a window releases nothing. Each is waited for
     (bound seconds at most) until it is gone."""
-    mine = ("WINEPREFIX=%s" % PREFIX).encode()
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            if mine not in (entry / "environ").read_bytes().split(b"\0"):
-                continue
-            args = [a.decode(errors="replace") for a in (entry / "cmdline").read_bytes().split(b"\0") if a]
-        except OSError:
-            continue
-        if args and args[0].lower().endswith("explorer.exe") and any(a.lower().startswith("/select,") for a in args):
-            found.append(int(entry.name))
+    found = [pid for pid, args, _ in _prefix_process_args()
+             if args and args[0].lower().endswith("explorer.exe") and any(a.lower().startswith("/select,") for a in args)]
     for pid in found:
         try:
             os.kill(pid, signal.SIGKILL)
