@@ -514,14 +514,16 @@ std::shared_ptr<HeldFolder> MakeHeldFolderIn(const std::wstring& parent, HANDLE 
         if (!RenameWithin(old.get(), parentDir, asideName))
             throw Error(L"the folder " + gather + L" is there and cannot be renamed aside: " + GetLastErrorText());
         WriteLog(L"Renamed aside: " + gather + L" -> " + parent + asideName);
+        // Deleted as every old folder is (one holding links stays aside
+        // whole), by its name while that still names the folder renamed.
+        const bool there = IsSameObject(old.get(), parent + asideName);
         old.reset();
-        // Deleted as every old folder is: one holding links stays aside whole.
-        RemoveFolder(parent + asideName);
+        if (there) RemoveFolder(parent + asideName);
     } else if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
         SetLastError(openError);
         throw Error(L"the folder " + gather + L" is there and cannot be renamed aside: " + GetLastErrorText());
     }
-    const bool acls = KeepsAccessLists(parent);
+    const bool acls = KeepsAccessLists(parent, parentDir);
     if (!acls) {
         const std::wstring note = L"the volume of " + parent +
                                   L" keeps no access lists: the gather folder has no protected descriptor";
@@ -530,6 +532,16 @@ std::shared_ptr<HeldFolder> MakeHeldFolderIn(const std::wstring& parent, HANDLE 
     }
     std::unique_ptr<HeldFolder> held = CreateHeldPrivateFolder(gather, acls, parentDir);
     if (!held) throw Error(L"the gather folder " + gather + L" cannot be made and held: " + GetLastErrorText());
+    // The run works in it by its path from now on: that path must name the
+    // folder made, not one put at TEMP's name since TEMP was opened.
+    if (!IsSameObject(held->Handle(), gather)) {
+        held.reset();
+        bool link = false;
+        UniqueFile made = OpenEntryIn(parentDir, L"GetInfoDir", DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                      link);
+        if (made && !link) DeleteByHandle(made.get());
+        throw Error(L"the gather folder " + gather + L" was made, but its path names another folder now");
+    }
     return std::shared_ptr<HeldFolder>(std::move(held));
 }
 

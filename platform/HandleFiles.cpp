@@ -197,7 +197,10 @@ bool ListOne(HANDLE dir, const std::wstring& name, DirEntry& out)
         }
         if (!found && SameText(e.name, name)) found = &e;
     }
-    if (!found) return false;
+    if (!found) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
     out = std::move(*found);
     return true;
 }
@@ -392,6 +395,16 @@ UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descr
     return CreateHeld(nullptr, NativeName(ExcludeTrailingBackslash(path)), descriptor, error);
 }
 
+bool IsSameObject(HANDLE h, const std::wstring& path)
+{
+    UniqueFile there = OpenNoFollow(ExcludeTrailingBackslash(path), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    return there && GetFileInformationByHandle(h, &a) && GetFileInformationByHandle(there.get(), &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
 UniqueFile CreateHeldFolderIn(HANDLE dir, const std::wstring& name, PSECURITY_DESCRIPTOR descriptor, DWORD& error)
 {
     if (name.empty() || name.find(L'\\') != std::wstring::npos || name == L"." || name == L"..") {
@@ -479,6 +492,11 @@ UniqueFile OpenFolderFromRoot(const std::wstring& path, const LinkOnPath& onLink
         return UniqueFile();
     }
     std::wstring p = ExcludeTrailingBackslash(path);
+    // Every name in its long form: each is then matched against its
+    // folder's listing ("ADMINI~1" is listed as "Administrator").
+    std::vector<wchar_t> longer(p.size() + MAX_PATH);
+    const DWORD n = GetLongPathNameW(p.c_str(), longer.data(), DWORD(longer.size()));
+    if (n > 0 && n < longer.size()) p.assign(longer.data(), n);
     if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) p = L"\\\\" + p.substr(8);
     else if (p.rfind(L"\\\\?\\", 0) == 0) p = p.substr(4);
     // The volume's root: "C:\" or "\\server\share\"; pos is at the
@@ -518,7 +536,8 @@ UniqueFile OpenFolderFromRoot(const std::wstring& path, const LinkOnPath& onLink
         DirEntry listed;
         if (!ReadFacts(h.get(), f)) return UniqueFile();
         if (!ListOne(current.get(), name, listed)) {
-            SetLastError(ERROR_PATH_NOT_FOUND);  // gone, or renamed, since the open
+            // Gone, or renamed, since the open; or the folder cannot be listed.
+            if (GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(ERROR_PATH_NOT_FOUND);
             return UniqueFile();
         }
         if (!IsLink(f) && !IsLinkEntry(listed.attributes, listed.tag)) {

@@ -69,6 +69,10 @@ UniqueFile CreateHeldFolder(const std::wstring& path, PSECURITY_DESCRIPTOR descr
 // that handle: no path is parsed again.
 UniqueFile CreateHeldFolderIn(HANDLE dir, const std::wstring& name, PSECURITY_DESCRIPTOR descriptor, DWORD& error);
 
+// True when path (opened without following a link at its end) names the
+// very file or folder h holds: same volume, same file number.
+bool IsSameObject(HANDLE h, const std::wstring& path);
+
 // Opens the entry name of the folder held by dir, relative to that handle and
 // without following a reparse point, shared with everyone; link tells whether
 // it is a link, through its handle or in the folder's listing read again
@@ -102,8 +106,9 @@ using LinkOnPath = std::function<std::wstring(const std::wstring& link, HANDLE h
 // on the way (through its handle, or in its parent's listing read again
 // after the open) is put to onLink; it is gone through, relative to its
 // parent and while held, only when onLink answers empty. Otherwise the open
-// fails with ERROR_CANT_ACCESS_FILE and refusal holds the answer. A name
-// missing fails it as the system answers, a file on the way with
+// fails with ERROR_CANT_ACCESS_FILE and refusal holds the answer. Short
+// names are read in their long form first. A name missing fails it with
+// ERROR_PATH_NOT_FOUND (or as the system answers), a file on the way with
 // ERROR_DIRECTORY. Opened for listing and traversing, shared with everyone.
 UniqueFile OpenFolderFromRoot(const std::wstring& path, const LinkOnPath& onLink, std::wstring& refusal);
 

@@ -142,12 +142,18 @@ std::atomic<VolumeFlagsProbe> g_volumeFlagsProbe{nullptr};
 
 void SetVolumeFlagsProbe(VolumeFlagsProbe probe) { g_volumeFlagsProbe = probe; }
 
-bool KeepsAccessLists(const std::wstring& path)
+bool KeepsAccessLists(const std::wstring& path, HANDLE onVolume)
 {
     std::vector<wchar_t> root(path.size() + MAX_PATH);
-    if (!GetVolumePathNameW(path.c_str(), root.data(), DWORD(root.size()))) return true;
+    if (!GetVolumePathNameW(path.c_str(), root.data(), DWORD(root.size()))) root[0] = 0;
     DWORD flags = 0;
-    if (!GetVolumeInformationW(root.data(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return true;
+    // Asked through the folder's handle where the system can (Vista on): the
+    // volume the folder is on, whatever its path names now.
+    using ByHandle = BOOL(WINAPI*)(HANDLE, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD, LPWSTR, DWORD);
+    static const ByHandle byHandle = ProcAddress<ByHandle>(L"kernel32.dll", "GetVolumeInformationByHandleW");
+    const bool known = onVolume && byHandle && byHandle(onVolume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0);
+    if (!known && (!root[0] || !GetVolumeInformationW(root.data(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)))
+        return true;
     if (const VolumeFlagsProbe probe = g_volumeFlagsProbe) flags = probe(root.data(), flags);
     return (flags & FS_PERSISTENT_ACLS) != 0;
 }
@@ -172,17 +178,45 @@ std::atomic<LinkOwnerProbe> g_linkOwnerProbe{nullptr};
 
 void SetLinkOwnerProbe(LinkOwnerProbe probe) { g_linkOwnerProbe = probe; }
 
+bool OnlyAdministratorsControl(PSECURITY_DESCRIPTOR sd)
+{
+    const auto administrative = [](PSID sid) {
+        return IsSid(sid, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 2) ||
+               IsSid(sid, SECURITY_LOCAL_SYSTEM_RID, 0, 1);
+    };
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!sd || !GetSecurityDescriptorOwner(sd, &owner, &defaulted) || !owner || !administrative(owner)) return false;
+    BOOL present = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) return false;
+    // Any right that changes the link (its target is written as data or
+    // as an attribute), deletes it or changes who may.
+    constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA |
+                                     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
+                                     MAXIMUM_ALLOWED;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) return false;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // for objects made below, not this one
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & kChanges) && !administrative(PSID(const_cast<DWORD*>(&allowed->SidStart)))) return false;
+    }
+    return true;
+}
+
 bool LinkOwnedByAdministrators(const std::wstring& link, HANDLE h)
 {
-    bool owned = false;
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) ==
-        ERROR_SUCCESS) {
-        UniqueLocal sdOwner(sd);
-        owned = owner && (IsSid(owner, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 2) ||
-                          IsSid(owner, SECURITY_LOCAL_SYSTEM_RID, 0, 1));
-    }
+    // Read through the link's own handle with the kernel's call: nothing is
+    // loaded (a library load could fail while WOW64 redirection is off).
+    DWORD needed = 0;
+    GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    std::vector<BYTE> sd(needed);
+    const bool read = needed > 0 && GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                            sd.data(), needed, &needed);
+    bool owned = read && OnlyAdministratorsControl(sd.data());
     if (const LinkOwnerProbe probe = g_linkOwnerProbe) owned = probe(link, owned);
     return owned;
 }

@@ -57,14 +57,20 @@ std::unique_ptr<HeldFolder> CreateHeldPrivateFolder(const std::wstring& path, bo
 
 // True when the volume that holds path keeps access lists
 // (FS_PERSISTENT_ACLS); FAT32 and exFAT do not. True when it cannot be told.
-bool KeepsAccessLists(const std::wstring& path);
+// Asked through onVolume (a handle of a folder there) where the system can.
+bool KeepsAccessLists(const std::wstring& path, HANDLE onVolume = nullptr);
 // A test's answer in place of the volume's file-system flags (the root of
 // the volume asked about, and the flags it gave); the product sets none.
 using VolumeFlagsProbe = DWORD (*)(const std::wstring& volumeRoot, DWORD flags);
 void SetVolumeFlagsProbe(VolumeFlagsProbe probe);
 
-// Whether the owner of a link is Administrators or SYSTEM (an owner the
-// user cannot be), read through a handle of the link itself.
+// True for a descriptor whose owner is Administrators or SYSTEM (an owner
+// the user cannot be) and whose access list lets no one else change, delete
+// or re-point the object (entries that only pass to objects made below do
+// not count). A missing or null access list lets everyone.
+bool OnlyAdministratorsControl(PSECURITY_DESCRIPTOR sd);
+// That answer for a link, read through a handle of the link itself (opened
+// with READ_CONTROL): a link the user could not have made, nor re-point.
 bool LinkOwnedByAdministrators(const std::wstring& link, HANDLE h);
 // A test's answer in place of that owner check (the link asked about, and
 // the system's answer); the product sets none.

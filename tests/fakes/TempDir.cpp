@@ -117,4 +117,6 @@ void WriteBytes(HANDLE file, const std::string& bytes)
         throw std::runtime_error("cannot cut an open file");
 }
 
+bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 }  // namespace pelmo::test

@@ -30,6 +30,9 @@ std::string ReadBytes(HANDLE file);
 void WriteBytes(HANDLE file, const std::string& bytes);
 // Deletes a tree without the shell (test clean-up only).
 void DeleteTree(const std::wstring& path);
+// True when the tests run under Wine, where some of Windows' answers
+// cannot be had (access lists kept on files, among others).
+bool UnderWine();
 
 }  // namespace pelmo::test
 

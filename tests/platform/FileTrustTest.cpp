@@ -21,6 +21,8 @@
 namespace pelmo {
 namespace {
 
+using test::UnderWine;
+
 // The signing fixture made on the host side (tests/harness/signing.sh).
 std::wstring SigningFixture()
 {
@@ -66,8 +68,6 @@ std::wstring FixtureStampTime(const std::wstring& root, const std::wstring& file
     }
     return {};
 }
-
-bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Each case of the fixture, against what the host's tools say of it. Wine's
 // trust provider checks the digest but not the root: a file signed with the

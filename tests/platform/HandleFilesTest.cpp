@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sddl.h>
+
 #include <tuple>
 
 #include "platform/FileCopy.h"
@@ -15,6 +17,7 @@ namespace {
 
 using test::ReadBytes;
 using test::TempDir;
+using test::UnderWine;
 using test::WriteBytes;
 
 // Which reparse tags make a link: the name surrogates only, with the tags
@@ -261,6 +264,9 @@ TEST(HandleFiles, AProductFolderUnderALinkTheUserMade)
         {root + L"whole\\", root + L"whole", L"the folder it was listed in is itself a link: " + root + L"whole"},
     };
     SetLinkOwnerProbe(&LinkOwnerOfTheTest);
+    struct ProbeOff {
+        ~ProbeOff() { SetLinkOwnerProbe(nullptr); }
+    } probeOff;
     TempDir dir;
     const std::wstring gather = dir.Path() + L"gather\\";
     int n = 0;
@@ -291,7 +297,6 @@ TEST(HandleFiles, AProductFolderUnderALinkTheUserMade)
             EXPECT_EQ(l.detail, c.refusal);
         }
     }
-    SetLinkOwnerProbe(nullptr);
     EXPECT_TRUE(RemoveFolder(gather));
 }
 
@@ -346,7 +351,9 @@ TEST(HandleFiles, TheGatherFolderIsMadeWhereTempWasOpened)
     std::unique_ptr<HeldFolder> gather = CreateHeldPrivateFolder(temp + L"GetInfoDir", true, held.get());
     ASSERT_TRUE(gather);
     EXPECT_TRUE(DirectoryExists(temp + L"GetInfoDir"));
-    EXPECT_FALSE(DaclText(temp + L"GetInfoDir").empty());
+    EXPECT_TRUE(IsSameObject(gather->Handle(), temp + L"GetInfoDir"));
+    if (!UnderWine())  // Wine keeps no access lists here
+        EXPECT_EQ(DaclText(temp + L"GetInfoDir"), L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)");
     EXPECT_FALSE(CreateHeldPrivateFolder(temp + L"GetInfoDir", true, held.get())) << "never over an existing folder";
     EXPECT_TRUE(gather->Remove());
 
@@ -356,6 +363,79 @@ TEST(HandleFiles, TheGatherFolderIsMadeWhereTempWasOpened)
     ASSERT_TRUE(gather) << GetLastError();
     EXPECT_FALSE(DirectoryExists(temp + L"GetInfoDir")) << "never in the decoy";
     EXPECT_TRUE(DirectoryExists(dir.Path() + L"moved\\GetInfoDir"));
+    // Its path no longer names it, which the run checks before working in
+    // it by that path; a folder planted at the name is not taken for it.
+    if (!UnderWine())  // Wine answers nothing through a handle of a folder renamed since
+        EXPECT_TRUE(IsSameObject(gather->Handle(), dir.Path() + L"moved\\GetInfoDir"));
+    EXPECT_FALSE(IsSameObject(gather->Handle(), temp + L"GetInfoDir"));
+    ASSERT_TRUE(ForceDirectories(temp + L"GetInfoDir"));
+    EXPECT_FALSE(IsSameObject(gather->Handle(), temp + L"GetInfoDir"));
+}
+
+// TEMP as the system often gives it, in short names ("ADMINI~1"), and a
+// product folder read from the registry that way: each name is matched
+// against its folder's listing in its long form.
+TEST(HandleFiles, AFolderNamedInShortNamesOpensFromTheRoot)
+{
+    TempDir dir;
+    const std::wstring folder = dir.Path() + L"A long folder name\\Temp";
+    ASSERT_TRUE(ForceDirectories(folder));
+    WriteBytes(folder + L"\\x.txt", "x");
+    wchar_t buf[1024] = {};
+    const DWORD n = GetShortPathNameW(folder.c_str(), buf, 1024);
+    ASSERT_TRUE(n > 0 && n < 1024);
+    const std::wstring shortForm(buf, n);
+    if (shortForm.find(L'~') == std::wstring::npos) GTEST_SKIP() << "no short names here: " << ToUtf8(shortForm);
+    std::wstring refusal;
+    UniqueFile h = OpenTempFolder(shortForm, refusal);
+    ASSERT_TRUE(h) << GetLastError();
+    EXPECT_TRUE(IsSameObject(h.get(), folder));
+    const std::wstring gather = dir.Path() + L"gather\\";
+    StartJournal();
+    EXPECT_TRUE(CopyFileInto(gather, shortForm + L"\\x.txt", gather + L"x.txt", Overwrite::No, shortForm + L"\\"));
+    EXPECT_EQ(ReadBytes(gather + L"x.txt"), "x");
+    EXPECT_TRUE(JournalLeftOutFiles().empty());
+    EXPECT_TRUE(RemoveFolder(gather));
+}
+
+// Who may change a link, as Windows answers for the links it and its
+// administrators make: only a link that Administrators or SYSTEM own and
+// that no one else may re-point, delete or re-permit is gone through.
+TEST(HandleFiles, OnlyALinkNoUserMayChangeIsTrusted)
+{
+    const std::pair<const wchar_t*, bool> cases[] = {
+        // "Documents and Settings": Everyone may list and read, no more.
+        {L"O:SYG:SYD:(D;;0x1;;;WD)(A;;0x1200a9;;;WD)(A;;FA;;;SY)(A;;FA;;;BA)", true},
+        // A profile an administrator moved: made in C:\Users, as it inherits.
+        {L"O:BAG:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)", true},
+        // The same link made inside the user's profile: the user may re-point it.
+        {L"O:BAG:SYD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;S-1-5-21-1-2-3-1001)", false},
+        // Only writing its attributes (where a junction's target may be set).
+        {L"O:BAG:SYD:(A;;FA;;;BA)(A;;0x100;;;AU)", false},
+        {L"O:BAG:SYD:(A;;FA;;;BA)(A;;SD;;;BU)", false},
+        {L"O:BAG:SYD:(A;;FA;;;BA)(A;;WD;;;IU)", false},
+        {L"O:BAG:SYD:(A;;FA;;;BA)(A;;GW;;;BU)", false},
+        // Made by the user, whatever it allows.
+        {L"O:S-1-5-21-1-2-3-1001G:SYD:(A;;FA;;;BA)", false},
+    };
+    for (const auto& [sddl, trusted] : cases) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
+            << ToUtf8(sddl);
+        UniqueLocal owner(sd);
+        EXPECT_EQ(OnlyAdministratorsControl(sd), trusted) << ToUtf8(sddl);
+    }
+    // No access list at all: everyone may do anything.
+    SECURITY_DESCRIPTOR open{};
+    ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID admins = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                         0, &admins));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&open, admins, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+    EXPECT_FALSE(OnlyAdministratorsControl(&open));
+    FreeSid(admins);
 }
 
 // Folders below a held folder, opened (or made) one name at a time: a Unix

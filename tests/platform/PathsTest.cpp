@@ -9,6 +9,7 @@ namespace pelmo {
 namespace {
 
 using test::TempDir;
+using test::UnderWine;
 using test::WriteBytes;
 
 // Beyond MAX_PATH the \\?\ form switches the system's own parsing off, so
@@ -55,8 +56,6 @@ TEST(Paths, FreeNamesBesideTakenOnes)
     CreateDirectoryW(folder.c_str(), nullptr);
     EXPECT_EQ(FreeNameBeside(folder), dir.Path() + L"Pelmo_Debug_Info (2)\\");
 }
-
-bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 
 // Folders the elevated run makes for itself: administrators and the system
