@@ -1061,18 +1061,35 @@ class FaultTable(unittest.TestCase):
     maxDiff = None
     shell_windows = 0  # closed at the ends of rows
 
-    def window_missing(self, row, ctx, proc, looks):
-        """What is known when the program's window never appeared: whether the
-        program still runs (and its exit code if not), each look for the
-        window, the program's own log, and the prefix's processes, Wine log
-        and threads' stacks, kept in the build's artifacts."""
+    def program_evidence(self, row, ctx, proc, name, what):
+        """What is known when the program did not go as a row expects:
+        whether it still runs (and its exit code if not), the program's own
+        log, and the prefix's processes, Wine log and threads' stacks, kept
+        in the build's artifacts as <name>-<row>-<pid>.txt."""
         state = "is still running" if proc.poll() is None else "ended with %s" % proc.returncode
         log = ctx.app / "Pelmo_Debug_Trevio.log"
         own = "\n".join(pelmo.log_texts(log)[-30:]) if log.exists() else "(no log of its own)"
-        what = ("the window did not appear in 90 s (row %s): the program %s; looks: %s\n== its log ==\n%s"
-                % (row.key, state, ", ".join(looks) or "none", own))
-        kept = pelmo.keep_evidence("window-missing-%s-%d" % (row.key, os.getpid()), what)
+        what = "%s (row %s): the program %s\n== its log ==\n%s" % (what, row.key, state, own)
+        kept = pelmo.keep_evidence("%s-%s-%d" % (name, row.key, os.getpid()), what)
         return "%s\n(evidence: %s)" % (what, kept)
+
+    def window_missing(self, row, ctx, proc, looks):
+        """The evidence when the program's window never appeared, with each
+        look for the window."""
+        return self.program_evidence(row, ctx, proc, "window-missing", "the window did not appear in 90 s; looks: %s"
+                                     % (", ".join(looks) or "none"))
+
+    def program_ended(self, row, ctx, proc):
+        """The program's exit code once its last box is closed; a program
+        still running after 60 s, or ending with another code than 0, fails
+        the row with the evidence."""
+        try:
+            code = proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail(self.program_evidence(row, ctx, proc, "program-running", "the program did not end in 60 s"))
+        if code != 0:
+            self.fail(self.program_evidence(row, ctx, proc, "program-exit", "the program ended with %d" % code))
+        return code
 
     def run_row(self, row, ctx):
         ctx.app.mkdir(parents=True)
@@ -1112,7 +1129,7 @@ class FaultTable(unittest.TestCase):
             log = ctx.app / "Pelmo_Debug_Trevio.log"
             texts = pelmo.log_texts(log) if log.exists() else []
             gui("box", 10000)
-            self.assertEqual(proc.wait(timeout=60), 0)
+            self.program_ended(row, ctx, proc)
         finally:
             if proc.poll() is None:
                 proc.kill()
