@@ -161,6 +161,24 @@ def reg_delete(key, view=32):
         run_tool(args, check=True)
 
 
+ROOTS = {"HKEY_LOCAL_MACHINE": "HKLM", "HKEY_CURRENT_USER": "HKCU"}
+
+
+def reg_delete_keys(keys):
+    """Deletes keys (full names, 64-bit view) if they are there, all in one
+    regedit run, and reads them back in one more process: a Wine start costs
+    about as much as the work, and a fault-table row removes five keys. One
+    still there is deleted again by reg, whose failure is an error with the
+    tool's diagnosis, not a silent leftover."""
+    reg_import("Windows Registry Editor Version 5.00\n\n" + "".join("[-%s]\n" % k for k in keys))
+    short = [ROOTS[k.split("\\", 1)[0]] + "\\" + k.split("\\", 1)[1] for k in keys]
+    listing = run_wine([BUILD / "tests" / "FixtureTool.exe", "keys", "64"] + short, timeout=120).stdout.decode(
+        "utf-8", errors="replace").splitlines()
+    for key, name in zip(keys, short):
+        if "[%s] missing" % name not in listing:
+            reg_delete(key, view=64)
+
+
 def reg_import(text):
     """Imports .reg text (UTF-16) with regedit."""
     with tempfile.NamedTemporaryFile(suffix=".reg", dir=temp_folder(), delete=False) as f:
@@ -250,16 +268,40 @@ def log_texts(path):
         pos = e + 3
 
 
-def check_archive(path, test_case):
-    """Checks an archive with three independent readers."""
-    with zipfile.ZipFile(path) as z:
-        test_case.assertIsNone(z.testzip())
-        empty = not z.namelist()
-    for cmd in (["unzip", "-tqq", str(path)], ["7z", "t", "-bd", str(path)]):
-        proc = subprocess.run(cmd, capture_output=True)
-        if empty and cmd[0] == "unzip" and proc.returncode == 1 and b"zipfile is empty" in proc.stdout:
-            continue  # unzip's warning code for an archive without entries
-        test_case.assertEqual(proc.returncode, 0, "%s: %s %s" % (cmd[0], proc.stdout, proc.stderr))
+def check_archive(path, test_case, bound=1800):
+    """Checks an archive with three independent readers: Python's zipfile,
+    unzip -t and 7z t, each reading every entry's data and CRC. The two
+    programs read while zipfile does (an archive of several GiB takes each
+    of them most of a minute); their output goes through files, so neither
+    can stall on a full pipe, and each is killed at the bound."""
+    readers = []
+    try:
+        for cmd in (["unzip", "-tqq", str(path)], ["7z", "t", "-bd", str(path)]):
+            readers.append([cmd, tempfile.TemporaryFile(), tempfile.TemporaryFile(), None])
+            readers[-1][3] = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=readers[-1][1],
+                                              stderr=readers[-1][2])
+        with zipfile.ZipFile(path) as z:
+            test_case.assertIsNone(z.testzip())
+            empty = not z.namelist()
+        end = time.time() + bound
+        for cmd, out, err, proc in readers:
+            try:
+                code = proc.wait(timeout=max(1, end - time.time()))
+            except subprocess.TimeoutExpired:
+                test_case.fail("%s ran past %d s on %s" % (cmd[0], bound, path))
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read(), err.read()
+            if empty and cmd[0] == "unzip" and code == 1 and b"zipfile is empty" in stdout:
+                continue  # unzip's warning code for an archive without entries
+            test_case.assertEqual(code, 0, "%s: %s %s" % (cmd[0], stdout, stderr))
+    finally:
+        for cmd, out, err, proc in readers:
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            out.close()
+            err.close()
 
 
 def clean_dir(path):

@@ -148,9 +148,8 @@ def install():
 
 
 def remove():
-    for key in ("Molvane_is1", "Molvane 8_is1", "Molvane Ultimate_is1", "Pelmo Gardex_is1"):
-        pelmo.reg_delete(UNINSTALL + key, view=64)
-    pelmo.reg_delete(PRODUCT_KEYS.rstrip("\\"), view=64)
+    pelmo.reg_delete_keys([UNINSTALL + key for key in ("Molvane_is1", "Molvane 8_is1", "Molvane Ultimate_is1",
+                                                        "Pelmo Gardex_is1")] + [PRODUCT_KEYS.rstrip("\\")])
     for folder in (PF86, USER + "Pelmo", COMMON + "Pelmo", COMMON + "BDLogging", "C:\\windows\\Minidump",
                    "C:\\Program Files\\Pelmo"):
         pelmo.clean_dir(pelmo.to_unix(folder))
