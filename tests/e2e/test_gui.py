@@ -43,13 +43,18 @@ def stalled(what):
 
 
 def gui(*args, check=True, timeout=120):
+    started = time.time()
     try:
         proc = pelmo.run_wine([GUI] + [str(a) for a in args], timeout=timeout, check=False, keep=False)
     except subprocess.TimeoutExpired:
         raise stalled("GuiDriver %s ran past its %d s" % (" ".join(str(a) for a in args), timeout)) from None
     if check and proc.returncode != 0:
-        what = "GuiDriver %s failed: %d\n%s" % (" ".join(str(a) for a in args), proc.returncode,
-                                                proc.stdout.decode("utf-8", "replace"))
+        # A code without a word from the driver comes from Wine's loader,
+        # which says why on stderr.
+        what = "GuiDriver %s failed: %d after %.1f s\nstdout: %s\nstderr: %s\n" % (
+            " ".join(str(a) for a in args), proc.returncode, time.time() - started,
+            proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n").strip() or "(empty)",
+            proc.stderr.decode("utf-8", "replace").replace("\r\n", "\n").strip()[-2000:] or "(empty)")
         # What the prefix was doing when the wait ran out, for the reader.
         evidence = pelmo.keep_evidence("gui-failed-%s-%d" % (args[0], os.getpid()), what)
         raise AssertionError("%s(evidence: %s)\n%s" % (what, evidence, evidence.read_text()[len(what) + 2:][:4000]))
