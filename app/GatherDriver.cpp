@@ -536,10 +536,7 @@ std::shared_ptr<HeldFolder> MakeHeldFolderIn(const std::wstring& parent, HANDLE 
     // folder made, not one put at TEMP's name since TEMP was opened.
     if (!IsSameObject(held->Handle(), gather)) {
         held.reset();
-        bool link = false;
-        UniqueFile made = OpenEntryIn(parentDir, L"GetInfoDir", DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                      link);
-        if (made && !link) DeleteByHandle(made.get());
+        DeleteEntryIn(parentDir, L"GetInfoDir");
         throw Error(L"the gather folder " + gather + L" was made, but its path names another folder now");
     }
     return std::shared_ptr<HeldFolder>(std::move(held));

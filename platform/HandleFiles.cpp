@@ -612,6 +612,13 @@ bool DeleteByHandle(HANDLE h)
     return Succeeded(Nt().setInformation(h, &io, &dispose, sizeof(dispose), kDispositionInformation));
 }
 
+bool DeleteEntryIn(HANDLE dir, const std::wstring& name)
+{
+    bool link = false;
+    UniqueFile entry = OpenEntryIn(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, link);
+    return entry && !link && DeleteByHandle(entry.get());
+}
+
 namespace {
 
 // FILE_RENAME_INFORMATION: ReplaceIfExists, RootDirectory, FileNameLength,

@@ -129,6 +129,11 @@ UniqueFile CreateFileIn(HANDLE dir, const std::wstring& name, DWORD attributes);
 // handle closes. A folder must be empty. Read-only is cleared first.
 bool DeleteByHandle(HANDLE h);
 
+// Deletes the entry name of the folder held by dir (OpenEntryIn, then
+// DeleteByHandle), unless it is a link: what a step just made there and
+// must not leave behind. False when it is not deleted.
+bool DeleteEntryIn(HANDLE dir, const std::wstring& name);
+
 // Gives the file a handle holds (opened with DELETE) the full path newPath,
 // replacing a file there when replace is set. The file never leaves the
 // handle: nothing can be put in its place between a check and the rename.

@@ -123,10 +123,7 @@ std::unique_ptr<HeldFolder> CreateHeldPrivateFolder(const std::wstring& path, bo
         error = GetLastError();
         h.reset();
         if (parent) {
-            bool link = false;
-            UniqueFile again = OpenEntryIn(parent, ExtractFileName(dir),
-                                           DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, link);
-            if (again && !link) DeleteByHandle(again.get());
+            DeleteEntryIn(parent, ExtractFileName(dir));
         } else {
             RemoveDirectoryW(ExactPath(dir).c_str());
         }

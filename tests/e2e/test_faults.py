@@ -102,9 +102,7 @@ class Context:
                     pelmo.reg_delete(key, view=64)
                     if not before[key][0].endswith("] missing"):
                         # Not "reg add KEY": Wine's reg then also sets the default value.
-                        root, rest = key.split("\\", 1)
-                        full = {"HKCU": "HKEY_CURRENT_USER", "HKLM": "HKEY_LOCAL_MACHINE"}[root] + "\\" + rest
-                        pelmo.reg_import("Windows Registry Editor Version 5.00\n\n[%s]\n" % full)
+                        pelmo.reg_import("Windows Registry Editor Version 5.00\n\n[%s]\n" % pelmo.long_key(key))
         self.undo.append(restore)
 
     def hold(self, path, mode):
@@ -715,8 +713,7 @@ def range_locked_file(ctx):
 STATE_KEYS = [
     HKCU_RUN, r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run", WINLOGON,
     r"HKLM\Software\Wow6432Node\Microsoft\Windows NT\CurrentVersion\Winlogon", BHO, CLSID + "\\" + ODD_ID, ADMIN_ENTRY,
-    CONSOLE_KEY, vendor.UNINSTALL.rstrip("\\").replace("HKEY_LOCAL_MACHINE", "HKLM"),
-    vendor.PRODUCT_KEYS.rstrip("\\").replace("HKEY_LOCAL_MACHINE", "HKLM"),
+    CONSOLE_KEY, pelmo.short_key(vendor.UNINSTALL.rstrip("\\")), pelmo.short_key(vendor.PRODUCT_KEYS.rstrip("\\")),
 ]
 # Wine's own folder changes as Wine runs; of it, only the folders rows plant
 # into are compared (the system folders only at their top).

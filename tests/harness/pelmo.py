@@ -164,6 +164,18 @@ def reg_delete(key, view=32):
 ROOTS = {"HKEY_LOCAL_MACHINE": "HKLM", "HKEY_CURRENT_USER": "HKCU"}
 
 
+def short_key(key):
+    """HKEY_LOCAL_MACHINE\\X as HKLM\\X (the form reg and FixtureTool take)."""
+    root, rest = key.split("\\", 1)
+    return ROOTS.get(root, root) + "\\" + rest
+
+
+def long_key(key):
+    """HKLM\\X as HKEY_LOCAL_MACHINE\\X (the form .reg files take)."""
+    root, rest = key.split("\\", 1)
+    return {short: full for full, short in ROOTS.items()}.get(root, root) + "\\" + rest
+
+
 def reg_delete_keys(keys):
     """Deletes keys (full names, 64-bit view) if they are there, all in one
     regedit run, and reads them back in one more process: a Wine start costs
@@ -171,7 +183,7 @@ def reg_delete_keys(keys):
     still there is deleted again by reg, whose failure is an error with the
     tool's diagnosis, not a silent leftover."""
     reg_import("Windows Registry Editor Version 5.00\n\n" + "".join("[-%s]\n" % k for k in keys))
-    short = [ROOTS[k.split("\\", 1)[0]] + "\\" + k.split("\\", 1)[1] for k in keys]
+    short = [short_key(k) for k in keys]
     listing = run_wine([BUILD / "tests" / "FixtureTool.exe", "keys", "64"] + short, timeout=120).stdout.decode(
         "utf-8", errors="replace").splitlines()
     for key, name in zip(keys, short):
