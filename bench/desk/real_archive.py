@@ -18,11 +18,11 @@ prefix = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else ROOT / "build" / "de
 build = ROOT / "build" / "i686"
 os.environ.update(PELMO_WINEPREFIX=str(prefix), PELMO_WINE_RUN=str(build / "wine-run"), PELMO_BUILD=str(build),
                   PELMO_SOURCE=str(ROOT))
-sys.path.insert(0, str(ROOT / "tests" / "harness"))
+sys.path.insert(0, str(ROOT / "tests" / "helper" / "harness"))
 import pelmo  # noqa: E402
 import vendor  # noqa: E402
 
-prefix_sh = ROOT / "tests" / "harness" / "prefix.sh"
+prefix_sh = ROOT / "tests" / "helper" / "harness" / "prefix.sh"
 subprocess.run([str(prefix_sh), "setup", str(prefix), str(build / "tests" / "fake-commands")], check=True,
                stdout=subprocess.DEVNULL)
 try:
