@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "app/Archive.h"
+#include "app/GatherFolder.h"
 #include "app/ReportPage.h"
+#include "app/SideWork.h"
 #include "platform/CrashReporter.h"
 #include "platform/FolderWalk.h"
 #include "platform/HandleFiles.h"
@@ -51,23 +53,6 @@ constexpr Scopes kAnyScope = Bit(ProductScope::All) | Bit(ProductScope::Main) | 
 constexpr Scopes kAllOnly = Bit(ProductScope::All);
 constexpr Scopes kMainProduct = Bit(ProductScope::All) | Bit(ProductScope::Main);
 constexpr Scopes kAntiMalware = Bit(ProductScope::All) | Bit(ProductScope::AntiMalware);
-
-// The side task's result, shared with its thread, which may outlive the run.
-struct SideOutcome {
-    std::mutex mu;
-    bool done = false;
-    StepOutcome outcome{L"WriteSystemInfoFile"};
-};
-
-// The signature list being made beside the rows, shared with its thread,
-// which may outlive the run.
-struct SignatureWork {
-    std::function<LineList()> make;
-    UniqueHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    std::mutex mu;
-    std::string bytes;  // the member, once made
-    MaskCounts masked;  // what its lines masked
-};
 
 // What the rows of one run share.
 struct Run {
@@ -206,8 +191,6 @@ std::shared_ptr<UniqueFile> HoldArchive(const std::wstring& archivePath)
     return std::make_shared<UniqueFile>(std::move(h));
 }
 
-std::wstring CurrentErrorText();
-
 // The record's end, its journal and the side task's result, as they are now.
 void CloseRecord(Run& r)
 {
@@ -281,48 +264,12 @@ PageFacts FactsForPage(const Run& r, const zip::ZipTotals& totals)
     return f;
 }
 
-// A member's lines made inside a guard: a failure, a hardware fault
-// included, costs that member's lines only, never the archive; the member
-// then says what failed. Credentials in the lines are masked and counted.
-std::string GuardedMemberBytes(const wchar_t* name, const std::function<LineList()>& make, MaskCounts& masked)
-{
-    LineList lines;
-    try {
-        DWORD fault = 0;
-        if (!RunFaultGuarded([&] { lines = make(); }, fault)) throw Error(Format(L"Exception 0x%08lX", fault));
-    } catch (...) {
-        lines = {std::wstring(name) + L" could not be made: " + CurrentErrorText()};
-    }
-    MaskSecretLines(lines, masked);
-    return LineListBytes(lines);
-}
-
 // Starts the signature list beside the rows that follow the manifest, so
 // its checks overlap the exports and copies. Without a thread the list is
 // made when the archive needs it.
 void StartSignatures(Run& r)
 {
-    try {
-        auto work = std::make_shared<SignatureWork>();
-        if (!work->done || !r.steps.signatureLines) return;
-        work->make = r.steps.signatureLines;
-        UniqueHandle thread = StartPinnedThread([work] {
-            // Done on every way out, so the archive never waits in vain.
-            struct Done {
-                HANDLE event;
-                ~Done() { SetEvent(event); }
-            } done{work->done.get()};
-            FaultScope faults;
-            MaskCounts masked;
-            std::string bytes = GuardedMemberBytes(L"Signatures.txt", work->make, masked);
-            std::lock_guard<std::mutex> lock(work->mu);
-            work->bytes = std::move(bytes);
-            work->masked = masked;
-        });
-        if (thread) r.signatures = std::move(work);
-    } catch (...) {
-        // Made when the archive needs it.
-    }
+    r.signatures = StartSignatureWork(r.steps.signatureLines);
 }
 
 std::string SignatureBytes(Run& r)
@@ -415,20 +362,6 @@ const StepRow kSteps[] = {
 };
 static_assert(std::size(kSteps) == 28, "one row per step of the run");
 
-// The text of the exception being handled.
-std::wstring CurrentErrorText()
-{
-    try {
-        throw;
-    } catch (const Error& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return FromUtf8(e.what());
-    } catch (...) {
-        return L"unknown failure";
-    }
-}
-
 // Runs one row inside its own guard: a failure, a hardware fault in a
 // collector included, logs the failure line, and the completion line
 // follows either way.
@@ -447,157 +380,7 @@ StepOutcome RunGuarded(const StepRow& row, Run& run)
     return outcome;
 }
 
-// The side task's own copy of what it runs: it may outlive its wait.
-struct SideTask {
-    std::function<void(const std::wstring&)> work;
-    std::wstring gatherFolder;
-    std::shared_ptr<SideOutcome> outcome;
-};
-
-// The side task's thread body: a pinned thread, so a host that unloads the
-// library meanwhile cannot take its code away.
-void SideTaskBody(const SideTask& task)
-{
-    // A failure here, a hardware fault included, must never end the
-    // process; the driver sees only that the thread has ended.
-    const ULONGLONG start = TickCount64();
-    bool ok = true;
-    std::wstring error;
-    try {
-        FaultScope faults;
-        DWORD fault = 0;
-        if (!RunFaultGuarded([&] {
-                AtWorkerThreadStart(L"side");
-                task.work(task.gatherFolder);
-            }, fault))
-            throw Error(Format(L"Exception 0x%08lX", fault));
-    } catch (...) {
-        ok = false;
-        try {
-            error = CurrentErrorText();
-        } catch (...) {
-        }
-    }
-    try {
-        std::lock_guard<std::mutex> lock(task.outcome->mu);
-        task.outcome->done = true;
-        task.outcome->outcome.ok = ok;
-        task.outcome->outcome.ms = TickCount64() - start;
-        task.outcome->outcome.error = error;
-    } catch (...) {
-    }
-}
-
-// "<parent>GetInfoDir\", made anew and held in one call, relative to the
-// handle parentDir holds parent by. Whatever holds the name already (an
-// earlier run's folder, a planted folder or link) is renamed aside first
-// through its own handle and never reused; an earlier folder is then
-// deleted. On a volume without access lists the folder goes
-// without its descriptor, and a note says so. Raises with the reason when the
-// folder cannot be made and held.
-std::shared_ptr<HeldFolder> MakeHeldFolderIn(const std::wstring& parent, HANDLE parentDir,
-                                             std::vector<std::wstring>& notes)
-{
-    const std::wstring gather = parent + L"GetInfoDir";
-    bool link = false;
-    UniqueFile old = OpenEntryIn(parentDir, L"GetInfoDir",
-                                 DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, link);
-    const DWORD openError = old ? ERROR_SUCCESS : GetLastError();
-    if (old && link) {
-        // A link at the name is neither used nor moved (some platforms move
-        // a link's target when asked to move the link): this place is
-        // refused.
-        throw Error(L"a link is at the gather folder's name: " + gather);
-    }
-    if (old) {
-        const std::wstring asideName = Format(L"GetInfoDir-%lu", GetTickCount());
-        if (!RenameWithin(old.get(), parentDir, asideName))
-            throw Error(L"the folder " + gather + L" is there and cannot be renamed aside: " + GetLastErrorText());
-        WriteLog(L"Renamed aside: " + gather + L" -> " + parent + asideName);
-        // Deleted as every old folder is (one holding links stays aside
-        // whole), by its name while that still names the folder renamed.
-        const bool there = IsSameObject(old.get(), parent + asideName);
-        old.reset();
-        if (there) RemoveFolder(parent + asideName);
-    } else if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
-        SetLastError(openError);
-        throw Error(L"the folder " + gather + L" is there and cannot be renamed aside: " + GetLastErrorText());
-    }
-    const bool acls = KeepsAccessLists(parent, parentDir);
-    if (!acls) {
-        const std::wstring note = L"the volume of " + parent +
-                                  L" keeps no access lists: the gather folder has no protected descriptor";
-        WriteLog(note);
-        notes.push_back(note);
-    }
-    std::unique_ptr<HeldFolder> held = CreateHeldPrivateFolder(gather, acls, parentDir);
-    if (!held) throw Error(L"the gather folder " + gather + L" cannot be made and held: " + GetLastErrorText());
-    // The run works in it by its path from now on: that path must name the
-    // folder made, not one put at TEMP's name since TEMP was opened.
-    if (!IsSameObject(held->Handle(), gather)) {
-        held.reset();
-        DeleteEntryIn(parentDir, L"GetInfoDir");
-        throw Error(L"the gather folder " + gather + L" was made, but its path names another folder now");
-    }
-    return std::shared_ptr<HeldFolder>(std::move(held));
-}
-
-// The gather folder, made anew and held by this run, in TEMP where TEMP is
-// usable, else beside the program. Every reason a TEMP is not used goes into
-// the log and the notes. Raises when neither place gives a held folder: the
-// run never goes on in a folder it does not hold.
-std::shared_ptr<HeldFolder> MakeGatherFolder(const std::wstring& temp, const std::wstring& fallback,
-                                             std::vector<std::wstring>& notes)
-{
-    std::wstring why;
-    if (temp.empty()) {
-        why = L"no usable temporary folder";
-    } else {
-        // Checked before a missing folder of it is made, and again on the
-        // handles it is opened through: a link put on its way between the
-        // two is met.
-        why = TempRefusal(temp);
-        if (why.empty()) {
-            try {
-                ForceDirectories(temp);
-                const std::wstring parent = IncludeTrailingBackslash(temp);
-                UniqueFile dir = OpenTempFolder(parent, why);
-                if (dir) return MakeHeldFolderIn(parent, dir.get(), notes);
-                if (why.empty())
-                    why = L"the gather folder " + parent + L"GetInfoDir cannot be made and held: " + GetLastErrorText();
-            } catch (const Error& e) {
-                why = e.Message();
-            }
-        }
-    }
-    const std::wstring note = why + L"; the gather folder is made beside the program, in " + fallback;
-    WriteLog(note);
-    notes.push_back(note);
-    try {
-        // The program's folder is wherever the user started it from: links
-        // on its way are gone through, and the folder is made through the
-        // handle that opened it.
-        std::wstring refusal;
-        UniqueFile dir = OpenFolderFromRoot(
-            fallback, [](const std::wstring&, HANDLE, bool) { return std::wstring(); }, refusal);
-        if (!dir)
-            throw Error(L"the gather folder " + fallback + L"GetInfoDir cannot be made and held: " + GetLastErrorText());
-        return MakeHeldFolderIn(fallback, dir.get(), notes);
-    } catch (const Error& e) {
-        WriteLog(L"No gather folder: " + e.Message());
-        throw;
-    }
-}
-
 }  // namespace
-
-std::wstring GetTempFolder()
-{
-    wchar_t buf[256] = {};
-    DWORD n = GetTempPathW(255, buf);
-    if (n == 0 || n >= 255) return {};
-    return buf;
-}
 
 void MakeFilesInfo(const std::wstring& gatherFolder, const GatherSteps& steps, ProductScope scope)
 {
@@ -670,10 +453,7 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherS
         run.reset(new Run{steps, scope, gather, result, sideTask, otherInfoLimitMiB, {}, std::make_shared<SideOutcome>()});
         run->started = TickCount64();
         try {
-            auto task = std::make_shared<SideTask>(SideTask{steps.writeSystemInfoFile, gather, run->side});
-            UniqueHandle h = StartPinnedThread([task] { SideTaskBody(*task); });
-            if (!h) throw Error(L"CreateThread failed");
-            sideTask = std::move(h);
+            sideTask = StartSideTask(steps.writeSystemInfoFile, gather, run->side);
             record.sideTaskStarted = true;
         } catch (...) {
             WriteLog(L"CreateThread Except");

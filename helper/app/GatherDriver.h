@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/Archive.h"
+#include "app/GatherFolder.h"
 #include "app/RunRecord.h"
 #include "platform/PrivateFiles.h"
 #include "platform/Text.h"
@@ -94,7 +95,6 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherS
 std::wstring DoGatherInfo(HWND window, uint32_t otherInfoLimitMiB);
 std::wstring DoGatherInfo(HWND window, uint32_t otherInfoLimitMiB, const GatherSteps& steps);
 
-std::wstring GetTempFolder();
 // Writes "FilesInfo.txt" with the sections the scope takes. Raises when the
 // file cannot be written.
 void MakeFilesInfo(const std::wstring& gatherFolder, const GatherSteps& steps, ProductScope scope);

@@ -19,4 +19,8 @@ private:
     std::string m_narrow;
 };
 
+// The text of the exception being handled: an Error's message, another
+// exception's what(), or "unknown failure". Call it only inside a catch.
+std::wstring CurrentErrorText();
+
 }  // namespace pelmo

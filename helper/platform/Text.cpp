@@ -15,6 +15,19 @@ namespace pelmo {
 
 Error::Error(std::wstring message) : m_message(std::move(message)), m_narrow(ToUtf8(m_message)) {}
 
+std::wstring CurrentErrorText()
+{
+    try {
+        throw;
+    } catch (const Error& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return FromUtf8(e.what());
+    } catch (...) {
+        return L"unknown failure";
+    }
+}
+
 std::wstring Format(const wchar_t* fmt, ...)
 {
     std::wstring out(256, L'\0');
