@@ -1,6 +1,7 @@
 #include "app/GatherFolder.h"
 
 #include "platform/FolderWalk.h"
+#include "platform/FolderChain.h"
 #include "platform/HandleFiles.h"
 #include "platform/Log.h"
 #include "platform/Session.h"

@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "platform/FileCopy.h"
 #include "platform/FolderWalk.h"
+#include "platform/FolderChain.h"
 #include "platform/HandleFiles.h"
 #include "platform/RunJournal.h"
 #include "platform/UserToken.h"

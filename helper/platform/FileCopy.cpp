@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/FolderWalk.h"
+#include "platform/FolderChain.h"
 #include "platform/HandleFiles.h"
 #include "platform/Log.h"
 #include "platform/PrivateFiles.h"

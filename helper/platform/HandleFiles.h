@@ -6,9 +6,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "platform/ExactPaths.h"
 #include "platform/Handles.h"
 #include "platform/win.h"
 
@@ -21,21 +21,6 @@ bool IsLinkTag(DWORD tag);
 // True for an entry whose attributes and reparse tag make it a link. A
 // reparse point whose tag is not known (0) counts as a link.
 bool IsLinkEntry(DWORD attributes, DWORD tag);
-
-// The \\?\ (or \\?\UNC\) form of a full path, every name kept exactly as it
-// stands: "x." stays "x.", "NUL.log" and "COM1.log" are file names, trailing
-// blanks stay. A path holding "." or ".." folders, or one that is not full,
-// is made full first. Empty for an empty path.
-std::wstring ExactPath(const std::wstring& path);
-
-// True when the system's path parsing would change a name of path (Win32
-// paths that are not in the \\?\ form): a last name that is a device name
-// as its base ("NUL.log", "COM1.txt", "con"), or any name with a trailing
-// dot or blank ("logs.\app.dll" is "logs\app.dll"). Such a path is only
-// ever used in its exact form.
-bool NameParsingAlters(const std::wstring& path);
-// True when a name of path (not "." or "..") ends in a dot or blank.
-bool NameEndsInDotOrBlank(const std::wstring& path);
 
 // What the handle shows of its file or folder.
 struct FileFacts {
@@ -79,46 +64,6 @@ bool IsSameObject(HANDLE h, const std::wstring& path);
 // after the open (some systems open through a link whatever is asked). An
 // invalid handle, with the error set, when it is not there.
 UniqueFile OpenEntryIn(HANDLE dir, const std::wstring& name, DWORD access, bool& link);
-
-// Opens the folder named by relative (names parted by backslashes) below
-// the folder held by root, one name at a time, each relative to its
-// parent's handle and never through a link: each folder opened must show
-// no link through its handle, nor in its parent's listing read again after
-// the open (some systems open through a link whatever is asked). With
-// create, missing folders are made. A link on the way fails it with
-// ERROR_CANT_ACCESS_FILE; a folder its parent no longer lists with
-// ERROR_PATH_NOT_FOUND; a file, "." or ".." on the way fails it too. An
-// empty relative opens root again. Each folder is opened with share.
-UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool create,
-                           DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE);
-
-// What OpenFolderFromRoot asks of a link on the way: told the link's path,
-// a handle of it (opened without following it, with READ_CONTROL, and held
-// shared for reading only, so that it can be neither changed, renamed nor
-// deleted while it is judged and gone through) and whether it is the folder
-// asked for itself, it answers empty to go through it, or why not.
-using LinkOnPath = std::function<std::wstring(const std::wstring& link, HANDLE h, bool last)>;
-
-// Opens the folder path (a full path on a drive or a share) from its
-// volume's root, one name at a time, each relative to its parent's handle:
-// every folder on the way is held while the next is opened, so a folder
-// renamed or swapped for a link after it was opened changes nothing. A link
-// on the way (through its handle, or in its parent's listing read again
-// after the open) is put to onLink; it is gone through, relative to its
-// parent and while held, only when onLink answers empty. Otherwise the open
-// fails with ERROR_CANT_ACCESS_FILE and refusal holds the answer. Short
-// names are read in their long form first. A name missing fails it with
-// ERROR_PATH_NOT_FOUND (or as the system answers), a file on the way with
-// ERROR_DIRECTORY. Opened for listing and traversing, shared with everyone.
-UniqueFile OpenFolderFromRoot(const std::wstring& path, const LinkOnPath& onLink, std::wstring& refusal);
-
-// Opens the file named by relative (its folders, then its name) below the
-// folder held by root for reading, every folder on the way opened as
-// OpenFolderBelow opens them, and the file itself without following a
-// reparse point; the folders and the file are shared with everyone (they
-// are another program's). A link on the way fails it with
-// ERROR_CANT_ACCESS_FILE.
-UniqueFile OpenFileBelow(HANDLE root, const std::wstring& relative);
 
 // Creates the file name, which must not exist yet, in the folder held by
 // dir, without following a reparse point; opened for writing and deleting,

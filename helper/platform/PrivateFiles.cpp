@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/FolderWalk.h"
+#include "platform/FolderChain.h"
 #include "platform/HandleFiles.h"
 #include "platform/Handles.h"
 #include "platform/Log.h"

@@ -1,4 +1,5 @@
 #include "platform/HandleFiles.h"
+#include "platform/FolderChain.h"
 
 #include <gtest/gtest.h>
 
