@@ -18,6 +18,7 @@
 #include "platform/OptionalApi.h"
 #include "platform/Text.h"
 #include "zip/ZipCheck.h"
+#include "zip/ZipRecords.h"
 
 namespace pelmo::zip {
 
@@ -120,21 +121,5 @@ private:
     std::wstring m_archivePath;
     std::unique_ptr<Impl> m_impl;
 };
-
-// True when the name survives a round trip through the OEM code page.
-bool FitsOemCodePage(const std::wstring& name);
-
-// The most bytes raw deflate, in the writer's chunks, can make of size bytes
-// of input; an entry gets ZIP64 sizes when this reaches 4 GiB.
-uint64_t DeflateBound(uint64_t size);
-// Whether an entry of size bytes gets ZIP64 sizes: its bound reaches 4 GiB,
-// or it holds 0xF0000000 bytes or more.
-bool NeedsZip64Sizes(uint64_t size);
-// The NTFS extra field (0x000A) of an entry: tag 1 with the last-write,
-// last-access and creation times in UTC.
-std::string NtfsTimesField(const FileTimes& times);
-// The Unicode Path extra field (0x7075) of an entry stored under
-// storedName: version 1, the CRC-32 of storedName, name in UTF-8.
-std::string UnicodePathField(const std::string& storedName, const std::wstring& name);
 
 }  // namespace pelmo::zip
