@@ -46,13 +46,79 @@ def masked_report(lines):
     return out
 
 
+def masked_signatures(lines):
+    """Signatures.txt with the running processes' block as a process sample
+    and the two programs compared as their own: every other block stays."""
+    out = []
+    in_processes = False
+    for line in lines:
+        if line.startswith("===== "):
+            in_processes = line == "===== Running processes ====="
+            out.append(line)
+            if in_processes:
+                out.append("<process sample>")
+            continue
+        if in_processes and line:
+            continue
+        if any(name in line for name in OWN_FILES):
+            line = line.split("\t")[0] + "\t<the program's own>"
+        out.append(line)
+    return out
+
+
+def masked_processes(lines):
+    """Processes.txt is a process sample through and through: which
+    processes ran, their ids and times. Only its shape is compared."""
+    return [l for l in lines if l and not l.startswith("pid ") and "(" not in l]
+
+
+# Run record lines whose values change from one run to the next by
+# themselves: times, durations, the machine's uptime, and the archive's sizes
+# (the programs compared differ, and the archive holds their digests).
+RECORD_VARIABLE = re.compile(r"^(Start|End|Elapsed|Uptime|Bytes in|Bytes out):")
+STEP_TIME = re.compile(r"\s+\d+ ms$")
+
+
+def masked_record(lines):
+    return [(l.split(":")[0] + ": <varies>") if RECORD_VARIABLE.match(l) else STEP_TIME.sub(" <ms>", l)
+            for l in lines]
+
+
+# The overview page's run-dependent cells: the report's date, the process
+# tables' rows, and the sizes of members whose bytes vary.
+PAGE_PROCESS_ROW = re.compile(r'^<tr><td>[^<]*</td><td class="n">\d+</td><td class="n">[^<]*</td></tr>$')
+PAGE_SIZE = re.compile(r'<td class="n">[\d.,]+ (bytes|KiB|MiB|GiB)</td>')
+
+
+def masked_page(lines):
+    out = []
+    for line in lines:
+        if PAGE_PROCESS_ROW.match(line):
+            continue
+        if line.startswith("<tr><th>Report date</th>"):
+            line = "<tr><th>Report date</th><td><date></td></tr>"
+        out.append(PAGE_SIZE.sub('<td class="n"><size></td>', line))
+    return out
+
+
 def member_text(name, data):
     if data[:2] == b"\xff\xfe":
         lines = data[2:].decode("utf-16-le").split("\r\n")
         if name == "Pelmo_Debug_Info.txt":
             return masked_report(lines)
-        return [TIME.sub("<time>", DATE.sub("<date>", l)) for l in lines]
-    return None
+    elif name in ("Signatures.txt", "Processes.txt", "RunInfo.txt", "index.html"):
+        lines = data.decode("utf-8", "replace").replace("\r\n", "\n").split("\n")
+    else:
+        return None
+    if name == "Signatures.txt":
+        return masked_signatures(lines)
+    if name == "Processes.txt":
+        return masked_processes(lines)
+    if name == "RunInfo.txt":
+        return masked_record(lines)
+    if name == "index.html":
+        return masked_page(lines)
+    return [TIME.sub("<time>", DATE.sub("<date>", l)) for l in lines]
 
 
 # Both builds run from this one folder, so their reports see the same host.
@@ -110,7 +176,8 @@ def main():
             else:
                 detail = " (%d / %d lines)" % (len(ta), len(tb))
         problems.append("%s differs%s" % (name, detail))
-    print("%d members: %d byte for byte the same, %d the same but for dates, times and the process sample (%s)"
+    print("%d members: %d byte for byte the same, %d the same but for dates, times, the process sample and "
+          "the compared programs' own digests and sizes (%s)"
           % (len(names_a), same, len(masked), ", ".join(masked)))
     for p in problems:
         print("DIFFERENT: " + p)
