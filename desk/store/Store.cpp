@@ -30,6 +30,14 @@ Statement& Store::InsertFor(const Table& t)
     return *slot;
 }
 
+bool Store::RefusedBefore(const std::string& sha256)
+{
+    if (sha256.empty()) return false;
+    Statement s(c_, "SELECT 1 FROM ingest_errors WHERE sha256 = ? AND member IS NULL AND parser_version = ?");
+    s.Bind(1, sha256).Bind(2, int64_t(kParserVersion));
+    return s.Step();
+}
+
 int64_t Store::IdOf(const std::string& sha256)
 {
     Statement s(c_, "SELECT id FROM archives WHERE sha256 = ?");
@@ -52,6 +60,7 @@ StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
     archive.Set("file_size", int64_t(a.fileSize));
     archive.Set("ingested_at", UtcNowText());
     archive.Set("complete", int64_t(a.problems.empty() ? 1 : 0));
+    archive.Set("parser_version", int64_t(kParserVersion));
     // archiveId, when given, fills the row's archive_id column without copying the row.
     auto insert = [&](const Row& r, const Value* archiveId) {
         Statement& s = InsertFor(*r.table);
@@ -79,7 +88,7 @@ void Store::AddRefused(const std::string& file, const std::string& sha256, const
 {
     AllOrNothing write(c_);
     Row e(TableNamed("ingest_errors"));
-    e.Set("file", file).Set("error", error).Set("at", UtcNowText());
+    e.Set("file", file).Set("error", error).Set("at", UtcNowText()).Set("parser_version", int64_t(kParserVersion));
     if (!sha256.empty()) e.Set("sha256", sha256);
     Statement& s = InsertFor(*e.table);
     s.Reset();

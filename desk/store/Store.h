@@ -21,6 +21,8 @@ public:
     StoreResult Add(const ParsedArchive& a, int64_t* id = nullptr);
     // Records a refused archive.
     void AddRefused(const std::string& file, const std::string& sha256, const std::string& error);
+    // Whether an archive with this SHA-256 was refused by this version of the parsers.
+    bool RefusedBefore(const std::string& sha256);
     // The id of the archive with this SHA-256, or 0.
     int64_t IdOf(const std::string& sha256);
 
