@@ -78,6 +78,23 @@ Value IntOrNull(std::optional<int64_t> v)
     return *v;
 }
 
+Value VersionKey(std::string_view version)
+{
+    version = Trim(version);
+    if (version.empty()) return {};
+    std::string out;
+    size_t parts = 0;
+    for (std::string_view part : Split(version, '.')) {
+        auto n = ToInt(part);
+        if (!n || *n < 0 || *n > 99999 || ++parts > 4) return {};
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%05d", int(*n));
+        out += (out.empty() ? "" : ".") + std::string(buf);
+    }
+    for (; parts < 4; ++parts) out += ".00000";
+    return out;
+}
+
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
 {
     y -= m <= 2;

@@ -50,6 +50,10 @@ std::optional<double> ToReal(std::string_view s);  // a comma is taken as the de
 Value TextOrNull(std::string_view s);
 Value IntOrNull(std::optional<int64_t> v);
 
+// "9.0.0.10" as "00009.00000.00000.00010": text that sorts as the version's
+// numbers do. NULL for anything that is not one to four numbers.
+Value VersionKey(std::string_view version);
+
 // Days since 1970-01-01 of a civil date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 // "YYYY-MM-DD...", "YYYY/MM/DD...", "DD.MM.YYYY..." or a regional "M/D/YYYY" or

@@ -42,6 +42,7 @@ void ParseFilesInfo(const DecodedText& text, ParseContext& ctx)
         Row& r = ctx.Add("product_files");
         r.Set("source", std::string("FilesInfo.txt")).Set("product", product).Set("path", std::string(line.substr(0, c1)));
         r.Set("version", TextOrNull(line.substr(c1 + 2, c2 - c1 - 2))).Set("size", *size);
+        r.Set("version_key", VersionKey(line.substr(c1 + 2, c2 - c1 - 2)));
         r.Set("md5", md5).Set("modified", modified);
     }
 }

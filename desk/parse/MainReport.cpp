@@ -53,7 +53,8 @@ void OsLine(std::string_view line, ParseContext& ctx)
     else if (label == "OS Version") {
         auto parts = Split(value, '.');
         if (std::holds_alternative<std::monostate>(a.Get("windows"))) a.Set("windows", std::string(value));
-        if (parts.size() == 3) {
+        // The run record, read first, states the version for itself.
+        if (parts.size() == 3 && std::holds_alternative<std::monostate>(a.Get("windows_major"))) {
             a.Set("windows_major", IntOrNull(ToInt(parts[0])));
             a.Set("windows_build", IntOrNull(ToInt(parts[2])));
         }
@@ -182,6 +183,7 @@ bool ManifestLine(std::string_view line, ParseContext& ctx)
     r.Set("source", std::string("manifest")).Set("product", std::string("main product"));
     r.Set("path", std::string(line.substr(0, v)));
     r.Set("version", TextOrNull(line.substr(v + 7, m - v - 7)));
+    r.Set("version_key", VersionKey(line.substr(v + 7, m - v - 7)));
     r.Set("md5", Lower(Trim(line.substr(m + 7, d - m - 7))));
     r.Set("modified", TextOrNull(line.substr(d + 6)));
     return true;
@@ -257,7 +259,10 @@ void ParseMainReport(const DecodedText& text, ParseContext& ctx)
         }
         switch (mode) {
         case Mode::Top:
-            if (StartsWith(line, "Version:")) ctx.Archive().Set("tool_version", std::string(Trim(line.substr(8))));
+            if (StartsWith(line, "Version:")) {
+                if (std::holds_alternative<std::monostate>(ctx.Archive().Get("tool_version")))
+                    ctx.Archive().Set("tool_version", std::string(Trim(line.substr(8))));
+            }
             else if (StartsWith(line, "Date:")) {
                 // The machine's regional format: the run record's date, read first, is preferred.
                 ctx.Fact(kSource, "Date", line.substr(5));

@@ -64,6 +64,7 @@ std::vector<Table> MakeTables()
           {"path", T::Text, "full path of the file on the machine"},
           {"version", T::Text, "file version, NULL when the file has none"},
           {"size", T::Integer, "bytes"},
+          {"version_key", T::Text, "the version with each part as five digits (00009.00000.00000.00010), so versions compare as numbers in plain SQL; NULL when there is none"},
           {"md5", T::Text, "MD5, lower-case hexadecimal"},
           {"modified", T::Text, "last-write time as written (the manifest and the Pelmo Gardex section give it, in the machine's regional format)"}},
          {}},
