@@ -183,8 +183,8 @@ class Rules(unittest.TestCase):
     def test_versions_compare_as_numbers(self):
         tmp = pathlib.Path(tempfile.mkdtemp(prefix="desk-rules-"))
         r = Report()
-        r.replace("FilesInfo.txt", "PelmoHelper.dll, 9.0.0.1,", "PelmoHelper.dll, 9.0.0.9,")
         product_file_version("9.0.0.10")(r)
+        r.replace("FilesInfo.txt", "PelmoHelper.dll, 9.0.0.1,", "PelmoHelper.dll, 9.0.0.9,")
         findings = json.loads(desk("check", "--json", r.write(tmp / "numbers.zip")).stdout)
         mixed = [f["detail"] for f in findings if f["rule"] == "product-mixed-versions"]
         self.assertEqual(mixed, ["Molvane: 2 versions, from 9.0.0.9 to 9.0.0.10"])
