@@ -19,6 +19,10 @@ public:
     // Stores the archive and its rows, all or nothing; an archive whose SHA-256
     // is already present (also one another process stored meanwhile) is left alone.
     StoreResult Add(const ParsedArchive& a, int64_t* id = nullptr);
+    // Puts a parse of the stored archive `id` (read again from its file) in
+    // place of its rows, all or nothing; its id, file and ingest time stay.
+    // Its findings go with its old rows: check makes them anew.
+    void Replace(int64_t id, const ParsedArchive& a);
     // Records a refused archive.
     void AddRefused(const std::string& file, const std::string& sha256, const std::string& error);
     // Whether an archive with this SHA-256 was refused by this version of the parsers.

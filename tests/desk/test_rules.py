@@ -177,7 +177,7 @@ class Rules(unittest.TestCase):
                     mine = [f for f in findings if f["rule"] == rule]
                     self.assertEqual(bool(mine), fires, findings)
                     for f in mine:
-                        self.assertEqual(set(f), {"archive_id", "rule", "severity", "title", "detail", "advice"})
+                        self.assertEqual(set(f), {"archive_id", "machine", "report_date", "rule", "severity", "title", "detail", "advice"})
                         self.assertIn(f["severity"], ("critical", "warning", "info"))
 
     def test_versions_compare_as_numbers(self):
