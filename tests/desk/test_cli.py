@@ -279,6 +279,29 @@ class Cli(unittest.TestCase):
         self.assertEqual(gone.returncode, 1)
         self.assertIn("archive 1 (%s): not parsed again" % path, gone.stdout)
 
+    def test_member_times_do_not_depend_on_the_readers_time_zone(self):
+        # As the Helper writes them: the DOS fields in the machine's local time,
+        # and the NTFS field (0x000A) with the exact UTC time.
+        import struct
+        import zipfile
+        d = self.fresh("zones")
+        path = d / "ntfs.zip"
+        utc = 134100000000000000  # 2025-12-13 (FILETIME)
+        ntfs = struct.pack("<HHIHHQQQ", 0x000A, 32, 0, 1, 24, utc, utc, utc)
+        with zipfile.ZipFile(self.archive) as src, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as dst:
+            for info in src.infolist():
+                fresh = zipfile.ZipInfo(info.filename, info.date_time)
+                fresh.compress_type = zipfile.ZIP_DEFLATED
+                fresh.extra = ntfs
+                dst.writestr(fresh, src.read(info))
+            written = {i.filename: "%04d-%02d-%02d %02d:%02d:%02d" % i.date_time for i in src.infolist()}
+        for zone in ("UTC", "Europe/Berlin", "America/New_York"):
+            with self.subTest(zone):
+                db = d / ("%s.db" % zone.replace("/", "-"))
+                desk("ingest", "--db", db, path, env={"TZ": zone}, check=True)
+                rows = json.loads(desk("sql", "--db", db, "--json", "SELECT name, modified FROM members").stdout)
+                self.assertEqual({r["name"]: r["modified"] for r in rows}, written)
+
     def test_json_keeps_the_querys_column_order_and_duplicate_names(self):
         d = self.fresh("jsonorder")
         db = d / "j.db"
