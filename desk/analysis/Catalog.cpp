@@ -99,6 +99,15 @@ std::string MachineOf(Connection& c, int64_t id)
     return s.Step() ? s.Text(0) : std::string();
 }
 
+ArchiveLabel LabelOf(Connection& c, int64_t id)
+{
+    Statement s(c, "SELECT machine, report_date FROM archives WHERE id = ?");
+    s.Bind(1, id);
+    ArchiveLabel out;
+    if (s.Step()) out = {s.Column(0), s.Column(1)};
+    return out;
+}
+
 std::vector<int64_t> ArchivesToReparse(Connection& c, bool all)
 {
     Statement s(c, all ? "SELECT id FROM archives ORDER BY id"

@@ -34,6 +34,11 @@ std::vector<int64_t> SelectArchives(Connection& c, const ArchiveFilter& f);
 std::vector<int64_t> LatestOfMachine(Connection& c, const std::string& machine, size_t n);
 // The machine name of an archive, empty when not known.
 std::string MachineOf(Connection& c, int64_t id);
+// The machine and report date of an archive, shown beside its findings (NULL when not known).
+struct ArchiveLabel {
+    Value machine, reportDate;
+};
+ArchiveLabel LabelOf(Connection& c, int64_t id);
 
 
 // The archives whose stored parse is older than the parsers (all of them with all).

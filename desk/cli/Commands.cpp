@@ -224,37 +224,29 @@ int CmdCheck(const Options& o)
     }
     const CheckResult r = RunRules(*c, LoadRules(RuleFolders(o)), ids);
     for (const RuleFailure& f : r.failures) std::cerr << "rule " << Visible(f.rule) << " failed: " << Visible(f.error) << "\n";
-    std::vector<const Finding*> shown;
-    for (const Finding& f : r.findings) {
-        if (!o.severity.empty() && SeverityRank(f.severity) > SeverityRank(o.severity)) continue;
-        if (!o.ruleIds.empty() && std::find(o.ruleIds.begin(), o.ruleIds.end(), f.rule) == o.ruleIds.end()) continue;
-        shown.push_back(&f);
-    }
+    const std::vector<Finding> shown = FilterFindings(r.findings, o.severity, o.ruleIds);
     // The machine and the report's date beside each finding.
-    std::map<int64_t, std::pair<Value, Value>> about;
-    for (int64_t id : ids) {
-        Statement s(*c, "SELECT machine, report_date FROM archives WHERE id = ?");
-        s.Bind(1, id);
-        if (s.Step()) about[id] = {s.Column(0), s.Column(1)};
-    }
+    std::map<int64_t, ArchiveLabel> about;
+    for (int64_t id : ids) about[id] = LabelOf(*c, id);
     if (o.json) {
         auto w = MakeRowWriter(std::cout, {"archive_id", "machine", "report_date", "rule", "severity", "title", "detail", "advice"},
                                Format::Json);
-        for (const Finding* f : shown)
-            w->Row({f->archiveId, about[f->archiveId].first, about[f->archiveId].second, f->rule, f->severity, f->title,
-                    f->detail, f->advice});
+        for (const Finding& f : shown)
+            w->Row({f.archiveId, about[f.archiveId].machine, about[f.archiveId].reportDate, f.rule, f.severity, f.title,
+                    f.detail, f.advice});
         w->End();
     } else {
         size_t counts[4] = {};
-        for (const Finding* f : shown) {
-            ++counts[SeverityRank(f->severity)];
-            std::string sev = f->severity;
+        for (const Finding& f : shown) {
+            ++counts[SeverityRank(f.severity)];
+            std::string sev = f.severity;
             for (char& ch : sev) ch = char(std::toupper(uint8_t(ch)));
-            const auto& [machine, date] = about[f->archiveId];
-            std::cout << sev << "  " << Visible(f->title) << "  [" << Visible(f->rule) << ", archive " << f->archiveId
-                      << ", " << Visible(ValueText(machine).empty() ? "machine not known" : ValueText(machine)) << ", "
-                      << (ValueText(date).empty() ? "date not known" : ValueText(date)) << "]\n";
-            std::cout << "    " << Visible(f->detail) << "\n    advice: " << Visible(f->advice) << "\n";
+            const ArchiveLabel& label = about[f.archiveId];
+            const std::string machine = ValueText(label.machine), date = ValueText(label.reportDate);
+            std::cout << sev << "  " << Visible(f.title) << "  [" << Visible(f.rule) << ", archive " << f.archiveId
+                      << ", " << Visible(machine.empty() ? "machine not known" : machine) << ", "
+                      << (date.empty() ? "date not known" : Visible(date)) << "]\n";
+            std::cout << "    " << Visible(f.detail) << "\n    advice: " << Visible(f.advice) << "\n";
         }
         std::cout << shown.size() << " findings: " << counts[0] << " critical, " << counts[1] << " warning, " << counts[2]
                   << " info";
@@ -262,9 +254,7 @@ int CmdCheck(const Options& o)
         std::cout << "\n";
     }
     if (refused || !r.failures.empty()) return kRefused;
-    if (!o.failOn.empty())
-        for (const Finding* f : shown)
-            if (SeverityRank(f->severity) <= SeverityRank(o.failOn)) return kFailOn;
+    if (!o.failOn.empty() && AnyAtLeast(shown, o.failOn)) return kFailOn;
     return kOk;
 }
 

@@ -89,7 +89,8 @@ Value VersionKey(std::string_view version)
         if (!n || *n < 0 || *n > 99999 || ++parts > 4) return {};
         char buf[8];
         std::snprintf(buf, sizeof buf, "%05d", int(*n));
-        out += (out.empty() ? "" : ".") + std::string(buf);
+        if (!out.empty()) out += '.';
+        out += buf;
     }
     for (; parts < 4; ++parts) out += ".00000";
     return out;

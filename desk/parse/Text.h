@@ -32,8 +32,8 @@ struct TextBounds {
 
 // ansiCodePage: the Windows code page of ANSI text (Encoding::Ansi, or Detect
 // when the text is not UTF-16); 0 or 1252 reads Windows-1252. Other code pages
-// (932, 936, 1251, ...) are read through iconv; an unknown one reads as 1252
-// and counts every byte above 0x7F as broken.
+// (932, 936, 1251, ...) are read through iconv; one iconv does not know
+// reads as 1252.
 DecodedText DecodeLines(std::string_view bytes, Encoding enc = Encoding::Detect, unsigned ansiCodePage = 0,
                         TextBounds bounds = {});
 

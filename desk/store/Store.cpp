@@ -77,6 +77,7 @@ StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
     for (const MemberProblem& p : a.problems) {
         Row e(TableNamed("ingest_errors"));
         e.Set("file", a.path).Set("sha256", a.sha256).Set("member", p.member).Set("error", p.error).Set("at", now);
+        e.Set("parser_version", int64_t(kParserVersion));
         insert(e, nullptr);
     }
     write.Commit();
@@ -127,6 +128,7 @@ void Store::Replace(int64_t id, const ParsedArchive& a)
     for (const MemberProblem& p : a.problems) {
         Row e(TableNamed("ingest_errors"));
         e.Set("file", a.path).Set("sha256", a.sha256).Set("member", p.member).Set("error", p.error).Set("at", now);
+        e.Set("parser_version", int64_t(kParserVersion));
         Statement& s = InsertFor(*e.table);
         s.Reset();
         for (size_t i = 0; i < e.values.size(); ++i) s.Bind(int(i + 1), e.values[i]);
