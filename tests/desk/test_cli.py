@@ -288,8 +288,13 @@ class Cli(unittest.TestCase):
         path = d / "ntfs.zip"
         utc = 134100000000000000  # 2025-12-13 (FILETIME)
         ntfs = struct.pack("<HHIHHQQQ", 0x000A, 32, 0, 1, 24, utc, utc, utc)
+        # One member written in the hour a European clock skips in spring: a
+        # time that does not exist in the reader's zone is still the one written.
+        spring = (2026, 3, 29, 2, 30, 0)
         with zipfile.ZipFile(self.archive) as src, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as dst:
-            for info in src.infolist():
+            for n, info in enumerate(src.infolist()):
+                if n == 0:
+                    info.date_time = spring
                 fresh = zipfile.ZipInfo(info.filename, info.date_time)
                 fresh.compress_type = zipfile.ZIP_DEFLATED
                 fresh.extra = ntfs
