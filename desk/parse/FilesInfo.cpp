@@ -35,7 +35,9 @@ void ParseFilesInfo(const DecodedText& text, ParseContext& ctx)
         }
         auto size = ToInt(line.substr(c2 + 2, c3 - c2 - 2));
         const std::string md5 = Lower(Trim(line.substr(c3 + 2)));
-        if (!size || md5.size() != 32 || md5.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        // A file the Helper could not read (held locked) has no digest.
+        const bool digest = md5.empty() || (md5.size() == 32 && md5.find_first_not_of("0123456789abcdef") == std::string::npos);
+        if (!size || !digest) {
             ctx.Skip(line);
             continue;
         }
@@ -43,7 +45,7 @@ void ParseFilesInfo(const DecodedText& text, ParseContext& ctx)
         r.Set("source", std::string("FilesInfo.txt")).Set("product", product).Set("path", std::string(line.substr(0, c1)));
         r.Set("version", TextOrNull(line.substr(c1 + 2, c2 - c1 - 2))).Set("size", *size);
         r.Set("version_key", VersionKey(line.substr(c1 + 2, c2 - c1 - 2)));
-        r.Set("md5", md5).Set("modified", modified);
+        r.Set("md5", TextOrNull(md5)).Set("modified", modified);
     }
 }
 

@@ -65,7 +65,7 @@ std::vector<Table> MakeTables()
           {"version", T::Text, "file version, NULL when the file has none"},
           {"size", T::Integer, "bytes"},
           {"version_key", T::Text, "the version with each part as five digits (00009.00000.00000.00010), so versions compare as numbers in plain SQL; NULL when there is none"},
-          {"md5", T::Text, "MD5, lower-case hexadecimal"},
+          {"md5", T::Text, "MD5, lower-case hexadecimal; NULL when the Helper could not read the file"},
           {"modified", T::Text, "last-write time as written (the manifest and the Pelmo Gardex section give it, in the machine's regional format)"}},
          {}},
         {"processes",

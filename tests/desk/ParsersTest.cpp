@@ -289,6 +289,8 @@ TEST(Parsers, FilesInfoSectionsAsTheHelperWritesThem)
          "C:\\P\\Gardex\\a, b.txt", nullptr, "0", "d41d8cd98f00b204e9800998ecf8427e", "12/13/2026 2:14:48 AM"},
         {"Pelmo Gardex", "C:\\P\\Gardex\\x.dll, 1.0.0.0, 10, d41d8cd98f00b204e9800998ecf8427e", nullptr, nullptr, nullptr,
          nullptr, nullptr},
+        // A file held locked during the run: no digest.
+        {"Molvane", "C:\\P\\AutoUpdate.log, , 38, ", "C:\\P\\AutoUpdate.log", nullptr, "38", "", nullptr},
         // Another product's line never carries a time: a digest that is no digest is a warning.
         {"Molvane", "C:\\P\\x.dll, 1.0.0.0, 10, d41d8cd98f00b204e9800998ecf8427e, DT:1/1/2026", nullptr, nullptr, nullptr,
          nullptr, nullptr},
@@ -308,7 +310,8 @@ TEST(Parsers, FilesInfoSectionsAsTheHelperWritesThem)
         if (c.version) EXPECT_EQ(S(rows[0], "version"), c.version);
         else EXPECT_TRUE(Null(rows[0], "version"));
         EXPECT_EQ(S(rows[0], "size"), c.size);
-        EXPECT_EQ(S(rows[0], "md5"), c.md5);
+        if (*c.md5) EXPECT_EQ(S(rows[0], "md5"), c.md5);
+        else EXPECT_TRUE(Null(rows[0], "md5"));
         if (c.modified) EXPECT_EQ(S(rows[0], "modified"), c.modified);
         else EXPECT_TRUE(Null(rows[0], "modified"));
     }

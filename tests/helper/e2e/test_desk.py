@@ -145,7 +145,7 @@ class DeskOnRealArchives(unittest.TestCase):
         cls.ingest_output = proc.stdout
         cls.ids = {name: sql(cls.db, "SELECT id FROM archives WHERE file = '%s'" % path)[0]["id"]
                    for name, path in (("first", cls.first), ("second", cls.second), ("locked", cls.locked),
-                                      ("stripped", cls.stripped))}
+                                      ("stripped", cls.stripped), ("uk", cls.uk))}
 
     def rows(self, which, query):
         return sql(self.db, query.replace("{id}", str(self.ids[which])))
