@@ -118,15 +118,12 @@ IngestSummary Ingest(Connection& c, const std::vector<std::string>& given, unsig
                     Statement q(*reader, "SELECT 1 FROM archives WHERE sha256 = ?");
                     q.Bind(1, job.sha256);
                     job.known = q.Step();
-                    if (!job.known && !retryRefused) {
-                        Statement r(*reader, "SELECT error FROM ingest_errors WHERE sha256 = ? AND member IS NULL "
-                                             "AND parser_version = ? ORDER BY at DESC");
-                        r.Bind(1, job.sha256).Bind(2, int64_t(kParserVersion));
-                        if (r.Step()) {
+                    // A refusal is remembered for the parsers that made it.
+                    if (!job.known && !retryRefused)
+                        if (auto why = Store(*reader).RefusedBefore(job.sha256)) {
                             job.refusedBefore = true;
-                            job.error = r.Text(0);
+                            job.error = *why;
                         }
-                    }
                 }
                 if (job.refusedBefore) {
                     std::lock_guard lock(m);

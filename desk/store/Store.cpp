@@ -30,12 +30,14 @@ Statement& Store::InsertFor(const Table& t)
     return *slot;
 }
 
-bool Store::RefusedBefore(const std::string& sha256)
+std::optional<std::string> Store::RefusedBefore(const std::string& sha256)
 {
-    if (sha256.empty()) return false;
-    Statement s(c_, "SELECT 1 FROM ingest_errors WHERE sha256 = ? AND member IS NULL AND parser_version = ?");
+    if (sha256.empty()) return std::nullopt;
+    Statement s(c_, "SELECT error FROM ingest_errors WHERE sha256 = ? AND member IS NULL AND parser_version = ? "
+                    "ORDER BY at DESC");
     s.Bind(1, sha256).Bind(2, int64_t(kParserVersion));
-    return s.Step();
+    if (!s.Step()) return std::nullopt;
+    return s.Text(0);
 }
 
 int64_t Store::IdOf(const std::string& sha256)

@@ -4,6 +4,7 @@
 // batch of archives), or in a transaction of its own when none is open.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "parse/ArchiveParser.h"
@@ -25,8 +26,9 @@ public:
     void Replace(int64_t id, const ParsedArchive& a);
     // Records a refused archive.
     void AddRefused(const std::string& file, const std::string& sha256, const std::string& error);
-    // Whether an archive with this SHA-256 was refused by this version of the parsers.
-    bool RefusedBefore(const std::string& sha256);
+    // Why an archive with this SHA-256 was refused by this version of the
+    // parsers; nothing when it was not.
+    std::optional<std::string> RefusedBefore(const std::string& sha256);
     // The id of the archive with this SHA-256, or 0.
     int64_t IdOf(const std::string& sha256);
 
