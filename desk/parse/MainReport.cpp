@@ -190,9 +190,10 @@ bool ManifestLine(std::string_view line, ParseContext& ctx)
 }
 
 // "description, file": either may hold ", ". The file is a path as stored: a
-// drive ("C:\\"), a share or device ("\\\\"), an environment variable
-// ("%ProgramFiles%\\") or a quoted path; the first ", " followed by one starts it.
-// A line ending in ", " has no file. Without either, the last ", " splits.
+// drive letter and a backslash, a share or device (two backslashes), an
+// environment variable followed by a backslash (%ProgramFiles%), or a quoted
+// path; the first ", " followed by one starts it. A line ending in ", " has
+// no file. Without either, the last ", " splits.
 size_t BhoSplit(std::string_view line)
 {
     if (line.size() >= 2 && line.substr(line.size() - 2) == ", ") return line.size() - 2;
