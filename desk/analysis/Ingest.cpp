@@ -50,6 +50,7 @@ namespace {
 struct Job {
     size_t index = 0;
     bool known = false;
+    bool refusedBefore = false;
     std::optional<ParsedArchive> parsed;
     std::string error;
     std::string sha256;
@@ -64,9 +65,16 @@ constexpr auto kBatchTime = std::chrono::milliseconds(500);
 
 }  // namespace
 
-IngestSummary Ingest(Connection& c, const std::vector<std::string>& archives, unsigned jobs,
-                     const std::function<void(size_t, size_t)>& progress)
+IngestSummary Ingest(Connection& c, const std::vector<std::string>& given, unsigned jobs,
+                     const std::function<void(size_t, size_t)>& progress, bool retryRefused)
 {
+    std::vector<std::string> archives;
+    archives.reserve(given.size());
+    for (const std::string& a : given) {
+        std::error_code ec;
+        const fs::path abs = fs::absolute(a, ec);
+        archives.push_back(ec ? a : abs.lexically_normal().string());
+    }
     IngestSummary summary;
     summary.outcomes.resize(archives.size());
     Store store(c);
@@ -110,6 +118,18 @@ IngestSummary Ingest(Connection& c, const std::vector<std::string>& archives, un
                     Statement q(*reader, "SELECT 1 FROM archives WHERE sha256 = ?");
                     q.Bind(1, job.sha256);
                     job.known = q.Step();
+                    // A refusal is remembered for the parsers that made it.
+                    if (!job.known && !retryRefused)
+                        if (auto why = Store(*reader).RefusedBefore(job.sha256)) {
+                            job.refusedBefore = true;
+                            job.error = *why;
+                        }
+                }
+                if (job.refusedBefore) {
+                    std::lock_guard lock(m);
+                    done.emplace(i, std::move(job));
+                    ready.notify_all();
+                    continue;
                 }
                 if (!job.known) job.parsed = ParseArchive(archives[i]);
             } catch (const std::exception& e) {
@@ -155,7 +175,11 @@ IngestSummary Ingest(Connection& c, const std::vector<std::string>& archives, un
             }
             IngestOutcome& o = summary.outcomes[i];
             o.path = archives[i];
-            if (job.known) {
+            if (job.refusedBefore) {
+                o.kind = IngestOutcome::AlreadyRefused;
+                o.reason = job.error;
+                ++summary.alreadyRefused;
+            } else if (job.known) {
                 o.kind = IngestOutcome::Known;
                 o.id = store.IdOf(job.sha256);
                 ++summary.known;

@@ -18,6 +18,25 @@ int SeverityRank(const std::string& s)
     return 3;
 }
 
+std::vector<Finding> FilterFindings(const std::vector<Finding>& findings, const std::string& minSeverity,
+                                    const std::vector<std::string>& rules)
+{
+    std::vector<Finding> out;
+    for (const Finding& f : findings) {
+        if (!minSeverity.empty() && SeverityRank(f.severity) > SeverityRank(minSeverity)) continue;
+        if (!rules.empty() && std::find(rules.begin(), rules.end(), f.rule) == rules.end()) continue;
+        out.push_back(f);
+    }
+    return out;
+}
+
+bool AnyAtLeast(const std::vector<Finding>& findings, const std::string& atLeast)
+{
+    for (const Finding& f : findings)
+        if (SeverityRank(f.severity) <= SeverityRank(atLeast)) return true;
+    return false;
+}
+
 Rule ParseRule(const std::string& file, const std::string& text)
 {
     Rule r;

@@ -39,4 +39,10 @@ std::vector<Rule> LoadRules(const std::vector<std::string>& folders);
 CheckResult RunRules(Connection& c, const std::vector<Rule>& rules, const std::vector<int64_t>& archiveIds);
 int SeverityRank(const std::string& severity);  // 0 critical, 1 warning, 2 info, 3 other
 
+// The findings of at least minSeverity ("" for all) and of the given rules (none: all), in their order.
+std::vector<Finding> FilterFindings(const std::vector<Finding>& findings, const std::string& minSeverity,
+                                    const std::vector<std::string>& rules);
+// Whether a finding is of severity atLeast or worse.
+bool AnyAtLeast(const std::vector<Finding>& findings, const std::string& atLeast);
+
 }  // namespace desk

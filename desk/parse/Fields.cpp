@@ -7,6 +7,7 @@ namespace desk {
 
 Row& ParseContext::Add(const char* table)
 {
+    if (rows_.size() - first_ >= maxRows_) throw RowBoundReached{};
     rows_.emplace_back(TableNamed(table));
     return rows_.back();
 }
@@ -29,7 +30,8 @@ void ParseContext::Finish(const DecodedText& text)
     if (example.empty())
         example = text.cutLines ? "a line longer than " + std::to_string(kMaxLineBytes) + " bytes"
                                 : std::to_string(text.badUnits) + " broken characters";
-    Add("parse_warnings").Set("member", member_).Set("count", skipped_ + broken).Set("example", example);
+    // Past the bound of rows as well: the warning is what says the member was odd.
+    rows_.emplace_back(TableNamed("parse_warnings")).Set("member", member_).Set("count", skipped_ + broken).Set("example", example);
 }
 
 std::optional<int64_t> ToInt(std::string_view s)
@@ -76,6 +78,24 @@ Value IntOrNull(std::optional<int64_t> v)
     return *v;
 }
 
+Value VersionKey(std::string_view version)
+{
+    version = Trim(version);
+    if (version.empty()) return {};
+    std::string out;
+    size_t parts = 0;
+    for (std::string_view part : Split(version, '.')) {
+        auto n = ToInt(part);
+        if (!n || *n < 0 || *n > 99999 || ++parts > 4) return {};
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%05d", int(*n));
+        if (!out.empty()) out += '.';
+        out += buf;
+    }
+    for (; parts < 4; ++parts) out += ".00000";
+    return out;
+}
+
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
 {
     y -= m <= 2;
@@ -86,8 +106,9 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
     return era * 146097 + int64_t(doe) - 719468;
 }
 
-std::optional<DateTime> ParseDateTime(std::string_view s)
+std::optional<DateTime> ParseDateTime(std::string_view s, bool* ambiguous)
 {
+    if (ambiguous) *ambiguous = false;
     s = Trim(s);
     int a = 0, b = 0, c = 0, hh = 0, mm = 0, ss = 0;
     char s1 = 0, s2 = 0;
@@ -95,12 +116,25 @@ std::optional<DateTime> ParseDateTime(std::string_view s)
     int n = std::sscanf(buf.c_str(), "%d%c%d%c%d %d:%d:%d", &a, &s1, &b, &s2, &c, &hh, &mm, &ss);
     if (n < 5 || s1 != s2) return std::nullopt;
     int y, mo, d;
-    if (s1 == '-' && a > 999) {
+    if ((s1 == '-' || s1 == '/' || s1 == '.') && a > 999) {
+        // Year first: ISO, and the regional short dates of East Asia (2024/05/04).
         y = a, mo = b, d = c;
     } else if (s1 == '.' && c > 999) {
-        y = c, mo = b, d = a;
-    } else if (s1 == '/' && c > 999) {
-        y = c, mo = a, d = b;
+        y = c, mo = b, d = a;  // dotted dates always put the day first
+    } else if ((s1 == '/' || s1 == '-') && c > 999) {
+        // Month first (en-US) or day first (en-GB, fr-FR, nl-NL): only a number
+        // above 12 tells which. Where both could be a month, the day is not known.
+        y = c;
+        if (a > 12 && b <= 12) {
+            d = a, mo = b;
+        } else if (b > 12 && a <= 12) {
+            mo = a, d = b;
+        } else if (a == b) {
+            mo = a, d = b;
+        } else {
+            if (ambiguous && a >= 1 && b >= 1 && a <= 12 && b <= 12) *ambiguous = true;
+            return std::nullopt;
+        }
     } else {
         return std::nullopt;
     }

@@ -53,12 +53,18 @@ void OsLine(std::string_view line, ParseContext& ctx)
     else if (label == "OS Version") {
         auto parts = Split(value, '.');
         if (std::holds_alternative<std::monostate>(a.Get("windows"))) a.Set("windows", std::string(value));
-        if (parts.size() == 3) {
+        // The run record, read first, states the version for itself.
+        if (parts.size() == 3 && std::holds_alternative<std::monostate>(a.Get("windows_major"))) {
             a.Set("windows_major", IntOrNull(ToInt(parts[0])));
             a.Set("windows_build", IntOrNull(ToInt(parts[2])));
         }
     } else if (label == "ComputerName") a.Set("machine", std::string(value));
-    else if (label == "OS Type") a.Set("bits", int64_t(value == "64bit" ? 64 : 32));
+    else if (label == "OS Type") {
+        // "64bit" when the 32-bit build runs under WOW64; the 64-bit build says
+        // "32bit" on 64-bit Windows. The run record, read first, knows better.
+        if (std::holds_alternative<std::monostate>(a.Get("bits")))
+            a.Set("bits", int64_t(value == "64bit" ? 64 : 32));
+    }
     else if (label == "Memory Size") a.Set("memory_mb", mb(value));
     else if (label == "Free Size") a.Set("memory_free_mb", mb(value));
     else if (label == "Total Space") a.Set("disk_total_gb", gb(value));
@@ -177,9 +183,28 @@ bool ManifestLine(std::string_view line, ParseContext& ctx)
     r.Set("source", std::string("manifest")).Set("product", std::string("main product"));
     r.Set("path", std::string(line.substr(0, v)));
     r.Set("version", TextOrNull(line.substr(v + 7, m - v - 7)));
+    r.Set("version_key", VersionKey(line.substr(v + 7, m - v - 7)));
     r.Set("md5", Lower(Trim(line.substr(m + 7, d - m - 7))));
     r.Set("modified", TextOrNull(line.substr(d + 6)));
     return true;
+}
+
+// "description, file": either may hold ", ". The file is a path as stored: a
+// drive letter and a backslash, a share or device (two backslashes), an
+// environment variable followed by a backslash (%ProgramFiles%), or a quoted
+// path; the first ", " followed by one starts it. A line ending in ", " has
+// no file. Without either, the last ", " splits.
+size_t BhoSplit(std::string_view line)
+{
+    if (line.size() >= 2 && line.substr(line.size() - 2) == ", ") return line.size() - 2;
+    for (size_t c = line.find(", "); c != std::string_view::npos; c = line.find(", ", c + 1)) {
+        const std::string_view f = line.substr(c + 2);
+        const bool drive = f.size() >= 3 && std::isalpha(uint8_t(f[0])) && f[1] == ':' && (f[2] == '\\' || f[2] == '/');
+        if (drive || StartsWith(f, "\\\\") || (StartsWith(f, "%") && f.find("%\\", 1) != std::string_view::npos) ||
+            StartsWith(f, "\""))
+            return c;
+    }
+    return line.rfind(", ");
 }
 
 Value Flag(std::string_view v)
@@ -235,12 +260,19 @@ void ParseMainReport(const DecodedText& text, ParseContext& ctx)
         }
         switch (mode) {
         case Mode::Top:
-            if (StartsWith(line, "Version:")) ctx.Archive().Set("tool_version", std::string(Trim(line.substr(8))));
+            if (StartsWith(line, "Version:")) {
+                if (std::holds_alternative<std::monostate>(ctx.Archive().Get("tool_version")))
+                    ctx.Archive().Set("tool_version", std::string(Trim(line.substr(8))));
+            }
             else if (StartsWith(line, "Date:")) {
+                // The machine's regional format: the run record's date, read first, is preferred.
                 ctx.Fact(kSource, "Date", line.substr(5));
-                if (auto dt = ParseDateTime(line.substr(5))) {
-                    if (std::holds_alternative<std::monostate>(ctx.Archive().Get("report_date")))
+                if (std::holds_alternative<std::monostate>(ctx.Archive().Get("report_date"))) {
+                    bool ambiguous = false;
+                    if (auto dt = ParseDateTime(line.substr(5), &ambiguous))
                         ctx.Archive().Set("report_date", dt->text).Set("report_day", dt->day);
+                    else
+                        ctx.Skip(line);  // day and month cannot be told apart, or no date at all
                 }
             } else if (!line.empty()) ctx.Skip(line);
             break;
@@ -263,7 +295,7 @@ void ParseMainReport(const DecodedText& text, ParseContext& ctx)
             break;
         case Mode::Bho:
             if (!line.empty()) {
-                const size_t c = line.rfind(", ");
+                const size_t c = BhoSplit(line);
                 Row& r = ctx.Add("browser_helpers");
                 if (c == std::string_view::npos) r.Set("name", TextOrNull(line));
                 else r.Set("name", TextOrNull(line.substr(0, c))).Set("path", TextOrNull(line.substr(c + 2)));

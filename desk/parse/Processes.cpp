@@ -50,6 +50,17 @@ void ParseProcesses(const DecodedText& text, ParseContext& ctx)
         std::string_view image = Between(rest, ", image ", ", command line");
         r.Set("image", std::string(image.empty() || image == "not known" ? name : image));
         if (!user.empty() && user != "not known") r.Set("user", std::string(user));
+        // ", integrity I, B-bit|bitness not known, started T|not known, image ..."
+        const std::string_view integrity = Between(rest, ", integrity ", ", ");
+        if (!integrity.empty() && integrity != "not known") r.Set("integrity_level", std::string(integrity));
+        const size_t afterIntegrity = rest.find(", integrity ");
+        if (afterIntegrity != std::string_view::npos) {
+            const std::string_view tail = rest.substr(afterIntegrity + 12 + integrity.size());
+            if (StartsWith(tail, ", 64-bit")) r.Set("bits", int64_t(64));
+            else if (StartsWith(tail, ", 32-bit")) r.Set("bits", int64_t(32));
+            const std::string_view started = Between(tail, ", started ", ", image ");
+            if (auto dt = ParseDateTime(started)) r.Set("started", dt->text);
+        }
         const size_t cl = rest.find(", command line ", rest.find(", image "));
         // "command line not readable (error 50)" leaves the column NULL.
         if (cl != std::string_view::npos && !StartsWith(rest.substr(cl + 15), "not readable (error "))

@@ -76,6 +76,7 @@ void ParseRunInfo(const DecodedText& text, ParseContext& ctx)
         const std::string_view label = line.substr(0, colon), value = Trim(line.substr(colon + 2));
         ctx.Fact("RunInfo.txt [" + section + "]", label, value);
         if (label == "Version" && section == "Tool") a.Set("tool_version", std::string(value));
+        else if (label == "Build" && section == "Tool") a.Set("build", TextOrNull(value));
         else if (label == "Start" && section == "Time") {
             if (auto dt = ParseDateTime(value)) a.Set("report_date", dt->text).Set("report_day", dt->day);
         } else if (label == "Windows" && section == "Machine") {
@@ -87,7 +88,10 @@ void ParseRunInfo(const DecodedText& text, ParseContext& ctx)
                 a.Set("windows_major", IntOrNull(ToInt(v.substr(0, v.find('.')))));
                 a.Set("windows_build", IntOrNull(ToInt(v.substr(b + 7))));
             }
-        } else if (label == "64-bit Windows") a.Set("bits", int64_t(value == "yes" ? 64 : 32));
+        } else if (label == "64-bit Windows") {
+            // The machine's own bitness; the main report's "OS Type" is the tool's view under WOW64.
+            if (value == "yes" || value == "no") a.Set("bits", int64_t(value == "yes" ? 64 : 32));
+        }
         else if (label == "Elevated") a.Set("elevated", value == "yes" ? Value(int64_t(1)) : value == "no" ? Value(int64_t(0)) : Value());
         else if (label == "User" && section == "Rights") a.Set("user", std::string(value));
     }

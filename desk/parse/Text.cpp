@@ -1,7 +1,10 @@
 #include "parse/Text.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace desk {
 
@@ -26,9 +29,11 @@ bool LooksLikeUtf16(std::string_view b)
 
 class LineSink {
 public:
-    explicit LineSink(DecodedText& out) : out_(out) {}
+    LineSink(DecodedText& out, TextBounds bounds) : out_(out), bounds_(bounds) {}
+    bool Full() const { return out_.stopped; }
     void Put(char32_t cp)
     {
+        if (out_.stopped) return;
         if (cp == U'\n') {
             Flush();
             return;
@@ -58,6 +63,13 @@ public:
 private:
     void Flush()
     {
+        if (out_.lines.size() >= bounds_.maxLines || out_.textBytes + cur_.size() > bounds_.maxBytes) {
+            out_.stopped = true;
+            cur_.clear();
+            cur_.shrink_to_fit();
+            return;
+        }
+        out_.textBytes += cur_.size();
         // A copy of its own size: cur_ keeps its buffer for the next line, so a
         // line costs one allocation instead of one per doubling.
         out_.lines.emplace_back(cur_);
@@ -66,6 +78,7 @@ private:
         cut_ = false;
     }
     DecodedText& out_;
+    TextBounds bounds_;
     std::string cur_;
     bool pendingCr_ = false;
     bool cut_ = false;
@@ -92,10 +105,57 @@ void AppendUtf8(std::string& out, char32_t cp)
     }
 }
 
-DecodedText DecodeLines(std::string_view b, Encoding enc)
+namespace {
+
+struct IconvHandle {
+    iconv_t cd = iconv_t(-1);
+    explicit IconvHandle(const std::string& from) : cd(iconv_open("UTF-32LE", from.c_str())) {}
+    ~IconvHandle()
+    {
+        if (cd != iconv_t(-1)) iconv_close(cd);
+    }
+    IconvHandle(const IconvHandle&) = delete;
+    IconvHandle& operator=(const IconvHandle&) = delete;
+};
+
+// ANSI text of a code page other than 1252, through iconv, a chunk at a time:
+// a byte iconv cannot read becomes U+FFFD and is counted.
+bool DecodeCodePage(std::string_view b, unsigned codePage, LineSink& sink, DecodedText& out)
+{
+    IconvHandle h("CP" + std::to_string(codePage));
+    if (h.cd == iconv_t(-1)) return false;
+    char* in = const_cast<char*>(b.data());
+    size_t inLeft = b.size();
+    char32_t buf[4096];
+    auto emit = [&](size_t units) {
+        for (size_t i = 0; i < units; ++i) {
+            if (buf[i] == 0) ++out.badUnits;
+            else sink.Put(buf[i]);
+        }
+    };
+    while (inLeft > 0 && !sink.Full()) {
+        char* o = reinterpret_cast<char*>(buf);
+        size_t oLeft = sizeof buf;
+        const size_t r = iconv(h.cd, &in, &inLeft, &o, &oLeft);
+        emit((sizeof buf - oLeft) / sizeof(char32_t));
+        if (r == size_t(-1) && errno != E2BIG) {
+            // EILSEQ or EINVAL (a sequence cut at the end): one byte is lost.
+            ++out.badUnits;
+            sink.Put(0xFFFD);
+            ++in;
+            --inLeft;
+            iconv(h.cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+DecodedText DecodeLines(std::string_view b, Encoding enc, unsigned ansiCodePage, TextBounds bounds)
 {
     DecodedText out;
-    LineSink sink(out);
+    LineSink sink(out, bounds);
     bool utf16 = enc == Encoding::Utf16;
     if (b.size() >= 2 && uint8_t(b[0]) == 0xFF && uint8_t(b[1]) == 0xFE) {
         utf16 = true;
@@ -110,7 +170,7 @@ DecodedText DecodeLines(std::string_view b, Encoding enc)
         }
         const size_t n = b.size() / 2;
         auto unit = [&](size_t i) { return char16_t(uint8_t(b[2 * i]) | uint8_t(b[2 * i + 1]) << 8); };
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < n && !sink.Full(); ++i) {
             const char16_t u = unit(i);
             if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
                 sink.Put(0x10000 + ((char32_t(u) - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
@@ -124,8 +184,10 @@ DecodedText DecodeLines(std::string_view b, Encoding enc)
                 sink.Put(u);
             }
         }
+    } else if (ansiCodePage != 0 && ansiCodePage != 1252 && DecodeCodePage(b, ansiCodePage, sink, out)) {
     } else {
         for (char c : b) {
+            if (sink.Full()) break;
             const uint8_t u = uint8_t(c);
             if (u == 0) {
                 ++out.badUnits;

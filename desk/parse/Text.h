@@ -4,6 +4,7 @@
 // Broken input never fails: an odd byte, an unpaired surrogate or an invalid
 // byte becomes U+FFFD and is counted; a line longer than the bound is cut.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +15,27 @@ struct DecodedText {
     std::vector<std::string> lines;  // without their line ends
     size_t badUnits = 0;             // odd trailing byte, unpaired surrogates, invalid bytes
     size_t cutLines = 0;             // lines cut at the bound
+    bool stopped = false;            // the text went on past the bound of lines or bytes
+    size_t textBytes = 0;            // UTF-8 bytes of the lines kept
 };
 
 enum class Encoding { Detect, Utf16, Ansi };
 
 constexpr size_t kMaxLineBytes = 64 * 1024;
 
-DecodedText DecodeLines(std::string_view bytes, Encoding enc = Encoding::Detect);
+// How much of one member's text is kept: past either bound the rest is left
+// unread and DecodedText::stopped is set.
+struct TextBounds {
+    size_t maxLines = SIZE_MAX;
+    size_t maxBytes = SIZE_MAX;
+};
+
+// ansiCodePage: the Windows code page of ANSI text (Encoding::Ansi, or Detect
+// when the text is not UTF-16); 0 or 1252 reads Windows-1252. Other code pages
+// (932, 936, 1251, ...) are read through iconv; one iconv does not know
+// reads as 1252.
+DecodedText DecodeLines(std::string_view bytes, Encoding enc = Encoding::Detect, unsigned ansiCodePage = 0,
+                        TextBounds bounds = {});
 
 // Appends one code point as UTF-8.
 void AppendUtf8(std::string& out, char32_t cp);

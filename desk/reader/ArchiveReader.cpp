@@ -19,14 +19,49 @@ uint32_t Le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) <
 uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 uint64_t Le64(const unsigned char* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
 
+// What libzip does not hand out, read from the central directory itself, per
+// entry in directory order.
+struct CentralRecord {
+    bool nul = false;  // the raw name holds a NUL
+    bool valid = false;
+    uint16_t dosDate = 0, dosTime = 0;  // the DOS fields as written
+};
+
+// The end of the archive: where its end record stops, and the file's size.
+struct ArchiveEnd {
+    int64_t fileSize = 0;
+    int64_t eocdEnd = -1;  // -1 when no end record was found
+};
+
+ArchiveEnd FindEnd(const std::string& path)
+{
+    ArchiveEnd out;
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return out;
+    f.seekg(0, std::ios::end);
+    out.fileSize = f.tellg();
+    const int64_t tail = std::min<int64_t>(out.fileSize, 65557 + 4096);
+    std::string buf(size_t(tail), '\0');
+    f.seekg(out.fileSize - tail);
+    f.read(buf.data(), tail);
+    const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
+    for (int64_t i = tail - 22; i >= 0; --i)
+        if (Le32(b + i) == 0x06054b50 && i + 22 + Le16(b + i + 20) <= tail) {
+            out.eocdEnd = out.fileSize - tail + i + 22 + Le16(b + i + 20);
+            return out;
+        }
+    return out;
+}
+
 // libzip hands out names only up to a NUL, so a name such as
 // "Pelmo_Debug_Info.txt\0/../x" would pass as the report itself. The central
-// directory's raw name lengths are read here to see the whole name. Returns the
-// indexes (in directory order) whose raw name holds a NUL; an unreadable
-// directory gives none, since libzip has already accepted it.
-std::vector<bool> NamesWithNul(const std::string& path, uint64_t count)
+// directory's raw name lengths are read here to see the whole name, with the
+// DOS time fields as written (libzip turns them into seconds through the
+// local time zone of this computer). An unreadable directory gives nothing,
+// since libzip has already accepted it.
+std::vector<CentralRecord> CentralRecords(const std::string& path, uint64_t count)
 {
-    std::vector<bool> out(count, false);
+    std::vector<CentralRecord> out(count);
     std::ifstream f(path, std::ios::binary);
     if (!f) return out;
     f.seekg(0, std::ios::end);
@@ -62,7 +97,10 @@ std::vector<bool> NamesWithNul(const std::string& path, uint64_t count)
     for (uint64_t i = 0; i < count && pos + 46 <= cd.size() && Le32(c + pos) == 0x02014b50; ++i) {
         const size_t nameLen = Le16(c + pos + 28), extraLen = Le16(c + pos + 30), commentLen = Le16(c + pos + 32);
         if (pos + 46 + nameLen > cd.size()) break;
-        out[i] = std::memchr(c + pos + 46, 0, nameLen) != nullptr;
+        out[i].nul = std::memchr(c + pos + 46, 0, nameLen) != nullptr;
+        out[i].dosTime = Le16(c + pos + 12);
+        out[i].dosDate = Le16(c + pos + 14);
+        out[i].valid = true;
         pos += 46 + nameLen + extraLen + commentLen;
     }
     return out;
@@ -90,6 +128,17 @@ ArchiveReader::ArchiveReader(const std::string& path, ArchiveLimits limits) : li
 {
     int err = 0;
     zip_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!zip_ && err == ZIP_ER_INCONS) {
+        // Bytes after the end record (a download padded, a mail gateway's
+        // trailer) make the strict check fail; unzip and 7z read such an
+        // archive, and so does this reader, noting the bytes.
+        const ArchiveEnd end = FindEnd(path);
+        if (end.eocdEnd > 0 && end.fileSize > end.eocdEnd) {
+            int err2 = 0;
+            zip_ = zip_open(path.c_str(), ZIP_RDONLY, &err2);
+            if (zip_) trailingBytes_ = uint64_t(end.fileSize - end.eocdEnd);
+        }
+    }
     if (!zip_) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, err);
@@ -104,7 +153,7 @@ ArchiveReader::ArchiveReader(const std::string& path, ArchiveLimits limits) : li
         zip_discard(zip_);
         throw ArchiveError("too many members (" + std::to_string(n) + ")");
     }
-    const std::vector<bool> nul = NamesWithNul(path, uint64_t(n));
+    const std::vector<CentralRecord> central = CentralRecords(path, uint64_t(n));
     members_.reserve(size_t(n));
     for (zip_int64_t i = 0; i < n; ++i) {
         zip_stat_t st;
@@ -118,7 +167,11 @@ ArchiveReader::ArchiveReader(const std::string& path, ArchiveLimits limits) : li
         m.crc32 = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
         m.mtime = (st.valid & ZIP_STAT_MTIME) ? int64_t(st.mtime) : 0;
         m.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
-        m.nameProblem = NameProblem(m.name, nul[size_t(i)] ? m.name.size() + 1 : m.name.size());
+        const CentralRecord& rec = central[size_t(i)];
+        m.hasDosTime = rec.valid;
+        m.dosDate = rec.dosDate;
+        m.dosTime = rec.dosTime;
+        m.nameProblem = NameProblem(m.name, rec.nul ? m.name.size() + 1 : m.name.size());
         members_.push_back(std::move(m));
     }
 }

@@ -33,7 +33,9 @@ struct MemberInfo {
     uint64_t size = 0;
     uint64_t packedSize = 0;
     uint32_t crc32 = 0;
-    int64_t mtime = 0;  // the DOS time, read as UTC seconds since 1970
+    int64_t mtime = 0;  // libzip's reading of the DOS time (through this computer's time zone)
+    bool hasDosTime = false;
+    uint16_t dosDate = 0, dosTime = 0;  // the DOS date and time fields as the central directory holds them
     bool encrypted = false;
     std::string nameProblem;  // why the name is unsafe, empty when it is fine
 };
@@ -54,6 +56,8 @@ public:
     ArchiveReader& operator=(const ArchiveReader&) = delete;
 
     const std::vector<MemberInfo>& Members() const { return members_; }
+    // Bytes after the archive's end record, which readers such as unzip skip; 0 when none.
+    uint64_t TrailingBytes() const { return trailingBytes_; }
     // Inflates one member; keep=false checks it (CRC, sizes, ratio) and drops the bytes.
     MemberData Read(const MemberInfo& m, bool keep);
 
@@ -64,6 +68,7 @@ private:
     zip* zip_ = nullptr;
     ArchiveLimits limits_;
     uint64_t totalRead_ = 0;
+    uint64_t trailingBytes_ = 0;
     std::vector<MemberInfo> members_;
 };
 

@@ -7,7 +7,7 @@ SELECT archive_id,
 FROM signatures
 WHERE (source LIKE 'Autoruns%' OR source = 'Services and drivers' OR source = 'Browser helper objects')
   AND (status = 'unsigned' OR status = 'signed, bad digest' OR status = 'no file found'
-       OR status LIKE 'signed, not trusted%')
+       OR status = 'signed, untrusted root' OR status LIKE 'signed, not trusted%')
   AND (LOWER(path) LIKE '%\users\%' ESCAPE '!' OR LOWER(path) LIKE '%\documents and settings\%' ESCAPE '!'
        OR LOWER(path) LIKE '%\appdata\%' ESCAPE '!' OR LOWER(path) LIKE '%\temp\%' ESCAPE '!' OR LOWER(path) LIKE '%\programdata\%' ESCAPE '!'
        OR LOWER(path) LIKE '%\downloads\%' ESCAPE '!')

@@ -1,5 +1,6 @@
 #include "store/Schema.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace desk {
@@ -29,6 +30,21 @@ int StoredVersion(Connection& c)
     Statement s(c, "SELECT MAX(version) FROM desk_schema");
     if (!s.Step() || s.IsNull(0)) throw DbError("the database has no schema version; it was not made by pelmo-desk");
     return int(s.Int(0));
+}
+
+// Columns declared after a database was made are added to it, NULL in the
+// rows already there: an additive change needs no new schema version.
+void AddDeclaredColumns(Connection& c)
+{
+    for (const Table& t : AllTables()) {
+        std::vector<std::string> have;
+        Statement s(c, "PRAGMA table_info(" + std::string(t.name) + ")");
+        while (s.Step()) have.push_back(s.Text(1));
+        if (have.empty()) continue;
+        for (const Column& col : t.columns)
+            if (std::find(have.begin(), have.end(), col.name) == have.end())
+                c.Exec("ALTER TABLE " + std::string(t.name) + " ADD COLUMN " + col.name + " " + TypeName(col.type));
+    }
 }
 
 }  // namespace
@@ -94,6 +110,7 @@ void PrepareSchema(Connection& c)
         c.Exec("DELETE FROM desk_schema");
         c.Exec("INSERT INTO desk_schema (version) VALUES (" + std::to_string(v) + ")");
     }
+    AddDeclaredColumns(c);
     tx.Commit();
 }
 

@@ -30,6 +30,16 @@ Statement& Store::InsertFor(const Table& t)
     return *slot;
 }
 
+std::optional<std::string> Store::RefusedBefore(const std::string& sha256)
+{
+    if (sha256.empty()) return std::nullopt;
+    Statement s(c_, "SELECT error FROM ingest_errors WHERE sha256 = ? AND member IS NULL AND parser_version = ? "
+                    "ORDER BY at DESC");
+    s.Bind(1, sha256).Bind(2, int64_t(kParserVersion));
+    if (!s.Step()) return std::nullopt;
+    return s.Text(0);
+}
+
 int64_t Store::IdOf(const std::string& sha256)
 {
     Statement s(c_, "SELECT id FROM archives WHERE sha256 = ?");
@@ -52,6 +62,7 @@ StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
     archive.Set("file_size", int64_t(a.fileSize));
     archive.Set("ingested_at", UtcNowText());
     archive.Set("complete", int64_t(a.problems.empty() ? 1 : 0));
+    archive.Set("parser_version", int64_t(kParserVersion));
     // archiveId, when given, fills the row's archive_id column without copying the row.
     auto insert = [&](const Row& r, const Value* archiveId) {
         Statement& s = InsertFor(*r.table);
@@ -68,6 +79,7 @@ StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
     for (const MemberProblem& p : a.problems) {
         Row e(TableNamed("ingest_errors"));
         e.Set("file", a.path).Set("sha256", a.sha256).Set("member", p.member).Set("error", p.error).Set("at", now);
+        e.Set("parser_version", int64_t(kParserVersion));
         insert(e, nullptr);
     }
     write.Commit();
@@ -75,11 +87,64 @@ StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
     return StoreResult::Stored;
 }
 
+void Store::Replace(int64_t id, const ParsedArchive& a)
+{
+    AllOrNothing write(c_);
+    const Value idValue = id;
+    for (const Table& t : AllTables())
+        if (t.ColumnIndex("archive_id") >= 0) {
+            Statement del(c_, "DELETE FROM " + std::string(t.name) + " WHERE archive_id = ?");
+            del.Bind(1, id);
+            del.Step();
+        }
+    {
+        Statement del(c_, "DELETE FROM ingest_errors WHERE sha256 = ? AND member IS NOT NULL");
+        del.Bind(1, a.sha256);
+        del.Step();
+    }
+    // The archive's own row: every column the parsers set, and the ones that follow from them.
+    Row archive = a.archive;
+    archive.Set("complete", int64_t(a.problems.empty() ? 1 : 0));
+    archive.Set("parser_version", int64_t(kParserVersion));
+    std::string set;
+    std::vector<const Value*> values;
+    for (size_t i = 0; i < archive.table->columns.size(); ++i) {
+        const std::string name = archive.table->columns[i].name;
+        if (name == "id" || name == "sha256" || name == "file" || name == "file_size" || name == "ingested_at") continue;
+        set += (set.empty() ? "" : ", ") + name + " = ?";
+        values.push_back(&archive.values[i]);
+    }
+    Statement up(c_, "UPDATE archives SET " + set + " WHERE id = ?");
+    for (size_t i = 0; i < values.size(); ++i) up.Bind(int(i + 1), *values[i]);
+    up.Bind(int(values.size() + 1), id);
+    up.Step();
+    for (const Row& r : a.rows) {
+        Statement& s = InsertFor(*r.table);
+        s.Reset();
+        const int idColumn = r.table->ColumnIndex("archive_id");
+        for (size_t i = 0; i < r.values.size(); ++i) s.BindRef(int(i + 1), int(i) == idColumn ? idValue : r.values[i]);
+        s.Step();
+        s.Reset();
+    }
+    const std::string now = UtcNowText();
+    for (const MemberProblem& p : a.problems) {
+        Row e(TableNamed("ingest_errors"));
+        e.Set("file", a.path).Set("sha256", a.sha256).Set("member", p.member).Set("error", p.error).Set("at", now);
+        e.Set("parser_version", int64_t(kParserVersion));
+        Statement& s = InsertFor(*e.table);
+        s.Reset();
+        for (size_t i = 0; i < e.values.size(); ++i) s.Bind(int(i + 1), e.values[i]);
+        s.Step();
+        s.Reset();
+    }
+    write.Commit();
+}
+
 void Store::AddRefused(const std::string& file, const std::string& sha256, const std::string& error)
 {
     AllOrNothing write(c_);
     Row e(TableNamed("ingest_errors"));
-    e.Set("file", file).Set("error", error).Set("at", UtcNowText());
+    e.Set("file", file).Set("error", error).Set("at", UtcNowText()).Set("parser_version", int64_t(kParserVersion));
     if (!sha256.empty()) e.Set("sha256", sha256);
     Statement& s = InsertFor(*e.table);
     s.Reset();

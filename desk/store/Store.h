@@ -4,6 +4,7 @@
 // batch of archives), or in a transaction of its own when none is open.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "parse/ArchiveParser.h"
@@ -19,8 +20,15 @@ public:
     // Stores the archive and its rows, all or nothing; an archive whose SHA-256
     // is already present (also one another process stored meanwhile) is left alone.
     StoreResult Add(const ParsedArchive& a, int64_t* id = nullptr);
+    // Puts a parse of the stored archive `id` (read again from its file) in
+    // place of its rows, all or nothing; its id, file and ingest time stay.
+    // Its findings go with its old rows: check makes them anew.
+    void Replace(int64_t id, const ParsedArchive& a);
     // Records a refused archive.
     void AddRefused(const std::string& file, const std::string& sha256, const std::string& error);
+    // Why an archive with this SHA-256 was refused by this version of the
+    // parsers; nothing when it was not.
+    std::optional<std::string> RefusedBefore(const std::string& sha256);
     // The id of the archive with this SHA-256, or 0.
     int64_t IdOf(const std::string& sha256);
 

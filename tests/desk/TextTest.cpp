@@ -73,6 +73,11 @@ TEST(Fields, ReadsTheDatesTheReportsWrite)
         {"2026-12-13 02:15:00 local, 2026-12-13 02:15:00 UTC", "2026-12-13 02:15:00", 20800},
         {"13.12.2026 17:40:00", "2026-12-13 17:40:00", 20800},
         {"1980-01-01", "1980-01-01 00:00:00", 3652},
+        // Regional short dates: a number above 12 tells the day from the month.
+        {"13/12/2026 17:40:00", "2026-12-13 17:40:00", 20800},
+        {"13-12-2026 17:40:00", "2026-12-13 17:40:00", 20800},
+        {"2026/12/13 17:40:00", "2026-12-13 17:40:00", 20800},
+        {"05/05/2024", "2024-05-05 00:00:00", 19848},
     };
     for (const Case& c : cases) {
         auto dt = ParseDateTime(c.text);
@@ -82,4 +87,13 @@ TEST(Fields, ReadsTheDatesTheReportsWrite)
     }
     for (const char* bad : {"", "yesterday", "13/13/2026 1:00:00", "99-99-99", "12/13/26 1:00"})
         EXPECT_FALSE(ParseDateTime(bad).has_value()) << bad;
+    // A UK machine's 5 April and a US machine's 4 May read the same: never guessed.
+    for (const char* ambiguous : {"05/04/2024 10:00:00", "05-04-2024", "1/2/2026 3:00:00 PM"}) {
+        bool flag = false;
+        EXPECT_FALSE(ParseDateTime(ambiguous, &flag).has_value()) << ambiguous;
+        EXPECT_TRUE(flag) << ambiguous;
+    }
+    bool flag = true;
+    EXPECT_FALSE(ParseDateTime("yesterday", &flag).has_value());
+    EXPECT_FALSE(flag);
 }

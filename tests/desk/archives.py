@@ -176,3 +176,51 @@ def hostile_cases(tmp):
         p.write_bytes(data)
         out.append((p, outcome, reason))
     return out
+
+
+# --- archives that cost much to read, from little ----------------------------
+
+def _utf16_lines(line, total_bytes):
+    unit = (line + "\r\n").encode("utf-16-le")
+    return b"\xff\xfe" + unit * (total_bytes // len(unit))
+
+
+def costly_cases(tmp):
+    """(path, members taken in part) of archives a few hundred KB at most whose
+    members inflate to many lines, rows or bytes of text, each member within
+    the bound of a parsed member and of the compression ratio."""
+    tmp = pathlib.Path(tmp)
+    just_under = (16 << 20) - 4096
+    long_line = "C:\\" + "x" * 2000 + "\tab\t1\tunsigned\ts\ti\tt\r\n"
+    cases = [
+        # 16 MiB of "a: b": a fact per line.
+        ("runinfo-lines.zip", [("Pelmo_Debug_Info.txt", MINIMAL), ("RunInfo.txt", _utf16_lines("a: b", just_under))],
+         ["RunInfo.txt"]),
+        # Line breaks only.
+        ("line-breaks.zip", [("Pelmo_Debug_Info.txt", b"Version:9.0.0.1\r\n" + b"\n" * just_under)],
+         ["Pelmo_Debug_Info.txt"]),
+        ("crlf-utf16.zip", [("Pelmo_Debug_Info.txt", MINIMAL + "\r\n".encode("utf-16-le") * (just_under // 4))],
+         ["Pelmo_Debug_Info.txt"]),
+        # Long lines in three members: the archive's bound of text.
+        ("wide-text.zip", [("Pelmo_Debug_Info.txt", MINIMAL)] +
+         [(name, ("===== Autoruns: Run =====\r\n" + long_line * (just_under // len(long_line))).encode())
+          for name in ("Signatures.txt", "FilesInfo.txt", "SystemInfo.txt")],
+         ["SystemInfo.txt"]),
+        # Four members each at the bound of rows: the archive's bound of rows.
+        ("rows-everywhere.zip", [("Pelmo_Debug_Info.txt", MINIMAL),
+                                 ("RunInfo.txt", _utf16_lines("a: b", just_under)),
+                                 ("SystemInfo.txt", _utf16_lines("a: b", just_under)),
+                                 ("Processes.txt", _utf16_lines("pid 1, parent 0, session 0, x: cannot be opened (error 5)",
+                                                                just_under)),
+                                 ("FilesInfo.txt", b"\xff\xfe" + "===== P =====\r\n".encode("utf-16-le") +
+                                  _utf16_lines("C:\\a, 1.0, 1, d41d8cd98f00b204e9800998ecf8427e", just_under)[2:])],
+         ["RunInfo.txt", "Processes.txt", "FilesInfo.txt", "SystemInfo.txt"]),
+    ]
+    out = []
+    for name, members, partial in cases:
+        p = tmp / name
+        with zipfile.ZipFile(p, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+            for member, data in members:
+                z.writestr(member, data)
+        out.append((p, partial))
+    return out

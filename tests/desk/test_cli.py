@@ -3,12 +3,22 @@ choice of database, refusal of databases it must not misread, and diff."""
 import csv
 import io
 import json
+import os
 import pathlib
 import sqlite3
+import subprocess
 import tempfile
 import unittest
 
-from archives import Report, desk
+from archives import DESK, Report, desk
+
+
+def report_of(machine, start):
+    """The real report as made on another machine at another time."""
+    r = Report()
+    r.replace("Pelmo_Debug_Info.txt", "ComputerName:\tVM", "ComputerName:\t" + machine)
+    r.replace("RunInfo.txt", "Start: 2026-12-13 02:15:00 local", "Start: %s local" % start)
+    return r
 
 
 class Cli(unittest.TestCase):
@@ -23,7 +33,7 @@ class Cli(unittest.TestCase):
         return d
 
     def test_help_of_every_command(self):
-        for args in ([], ["ingest"], ["check"], ["diff"], ["sql"]):
+        for args in ([], ["ingest"], ["list"], ["check"], ["diff"], ["sql"], ["reparse"]):
             with self.subTest(args=args):
                 proc = desk(*(args + ["--help"]))
                 self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -126,8 +136,9 @@ class Cli(unittest.TestCase):
         self.assertIn("rule broken failed", proc.stderr)
         self.assertIn("rule headless failed", proc.stderr)
         findings = json.loads(proc.stdout)
-        self.assertIn({"archive_id": 1, "rule": "team-machine", "severity": "info", "title": "Machine named VM",
-                       "detail": "machine VM", "advice": "Nothing to do."}, findings)
+        self.assertIn({"archive_id": 1, "machine": "VM", "report_date": "2026-12-13 02:15:00", "rule": "team-machine",
+                       "severity": "info", "title": "Machine named VM", "detail": "machine VM",
+                       "advice": "Nothing to do."}, findings)
         ranks = [("critical", "warning", "info").index(f["severity"]) for f in findings]
         self.assertEqual(ranks, sorted(ranks))
         self.assertIn("firewall-off", {f["rule"] for f in findings})
@@ -155,8 +166,6 @@ class Cli(unittest.TestCase):
             ("services", "changed", "Print Spooler"),
             ("product files", "changed", "Molvane: C:\\Program Files (x86)\\Pelmo\\Molvane\\Engine.dll"),
             ("Pelmo products", "changed", "Molvane"),
-            ("findings", "added", "product-mixed-versions: Molvane: 2 versions, from 10.3.0.0 to 9.0.0.1"),
-            ("findings", "removed", "product-mixed-versions: Molvane: 2 versions, from 10.2.65535.1 to 9.0.0.1"),
         })
         spooler = [c for c in changes if c["key"] == "Print Spooler"][0]
         self.assertIn("start 3", spooler["before"])
@@ -165,6 +174,209 @@ class Cli(unittest.TestCase):
         text = desk("diff", "--db", d / "d.db", "1", "2")
         self.assertEqual(text.returncode, 0)
         self.assertIn("+ Run: Updater: C:\\Tools\\upd.exe /quiet", text.stdout)
+
+    def test_version(self):
+        proc = desk("--version")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertRegex(proc.stdout, r"^pelmo-desk \d+\.\d+\.\d+ \(parsers version \d+, schema version \d+\)")
+
+    def fleet(self, name):
+        """A database of four archives: PC-A twice, PC-B, and PC-A again in ticket folder 4711."""
+        d = self.fresh(name)
+        (d / "4711").mkdir()
+        paths = [report_of("PC-A", "2026-12-01 09:00:00").write(d / "a1.zip"),
+                 report_of("PC-B", "2026-12-05 09:00:00").write(d / "b1.zip"),
+                 report_of("PC-A", "2026-12-10 09:00:00").write(d / "4711" / "a2.zip")]
+        db = d / "f.db"
+        desk("ingest", "--db", db, *paths, check=True)
+        return d, db
+
+    def test_list_newest_first_with_filters(self):
+        d, db = self.fleet("list")
+        desk("check", "--db", db, "--all")
+        rows = json.loads(desk("list", "--db", db, "--json", check=True).stdout)
+        self.assertEqual([(r["machine"], r["report_date"]) for r in rows],
+                         [("PC-A", "2026-12-10 09:00:00"), ("PC-B", "2026-12-05 09:00:00"), ("PC-A", "2026-12-01 09:00:00")])
+        self.assertEqual(list(rows[0]), ["id", "machine", "report_date", "tool_version", "build", "complete", "critical",
+                                         "warning", "info", "file"])
+        self.assertEqual(rows[0]["tool_version"], "9.0.0.1")
+        self.assertEqual(rows[0]["build"], "i686")
+        self.assertGreater(rows[0]["warning"], 0)
+        for args, machines in ((["--machine", "pc-a"], ["PC-A", "PC-A"]), (["--since", "2026-12-05"], ["PC-A", "PC-B"]),
+                               (["--case", "4711"], ["PC-A"]), (["--machine", "PC-B", "--since", "2026-12-06"], [])):
+            with self.subTest(args):
+                got = json.loads(desk("list", "--db", db, "--json", *args, check=True).stdout)
+                self.assertEqual([r["machine"] for r in got], machines)
+        text = desk("list", "--db", db, check=True).stdout.splitlines()
+        self.assertEqual(text[0].split()[:3], ["id", "machine", "report_date"])
+        self.assertEqual(desk("list", "--db", db, "--since", "yesterday").returncode, 2)
+
+    def test_check_over_many_archives_with_filters_and_fail_on(self):
+        d, db = self.fleet("many")
+        proc = desk("check", "--db", db, "--machine", "PC-A", "--json")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        findings = json.loads(proc.stdout)
+        self.assertEqual({(f["machine"], f["report_date"]) for f in findings},
+                         {("PC-A", "2026-12-01 09:00:00"), ("PC-A", "2026-12-10 09:00:00")})
+        every = json.loads(desk("check", "--db", db, "--all", "--json").stdout)
+        self.assertEqual({f["machine"] for f in every}, {"PC-A", "PC-B"})
+        since = json.loads(desk("check", "--db", db, "--since", "2026-12-05", "--json").stdout)
+        self.assertEqual({f["report_date"][:10] for f in since}, {"2026-12-05", "2026-12-10"})
+        warnings = json.loads(desk("check", "--db", db, "--all", "--severity", "warning", "--json").stdout)
+        self.assertTrue(warnings)
+        self.assertEqual({f["severity"] for f in warnings} - {"critical", "warning"}, set())
+        one = json.loads(desk("check", "--db", db, "--all", "--rule", "firewall-off", "--json").stdout)
+        self.assertEqual(({f["rule"] for f in one}, len(one)), ({"firewall-off"}, 3))
+        text = desk("check", "--db", db, "--machine", "PC-B", "--rule", "firewall-off").stdout
+        self.assertIn("[firewall-off, archive 2, PC-B, 2026-12-05 09:00:00]", text)
+        self.assertEqual(desk("check", "--db", db, "--all", "--fail-on", "warning").returncode, 3)
+        self.assertEqual(desk("check", "--db", db, "--all", "--rule", "windows-old", "--fail-on", "warning").returncode, 0)
+        self.assertEqual(desk("check", "--db", db, "--all", "--fail-on", "bad").returncode, 2)
+        self.assertEqual(desk("check", "--db", db).returncode, 2)
+
+    def test_diff_of_a_machine_and_of_two_machines(self):
+        d, db = self.fleet("diffs")
+        text = desk("diff", "--db", db, "PC-A")
+        self.assertEqual(text.returncode, 0, text.stderr)
+        self.assertTrue(text.stdout.startswith("From archive 1 to archive 3:"), text.stdout)
+        other = desk("diff", "--db", db, "1", "2")
+        self.assertEqual(other.returncode, 0, other.stderr)
+        self.assertEqual(other.stdout.splitlines()[0],
+                         "warning: two different machines: archive 1 is of PC-A, archive 2 of PC-B")
+        self.assertEqual(desk("diff", "--db", db, "PC-B").returncode, 2)
+
+    def test_the_file_is_stored_by_its_absolute_path(self):
+        d = self.fresh("absolute")
+        Report().write(d / "rel.zip")
+        subprocess.run([DESK, "ingest", "--db", "x.db", "rel.zip"], cwd=d, check=True, capture_output=True,
+                       env={k: v for k, v in os.environ.items() if k != "PELMO_DESK_DB"})
+        rows = json.loads(desk("sql", "--db", d / "x.db", "--json", "SELECT file FROM archives").stdout)
+        self.assertEqual(rows, [{"file": str(d / "rel.zip")}])
+
+    def test_reparse_reads_again_what_an_older_parser_read(self):
+        d = self.fresh("reparse")
+        db = d / "r.db"
+        path = Report().write(d / "r.zip")
+        desk("ingest", "--db", db, path, check=True)
+        # What an older parser left: a version number behind, rows it did not read.
+        con = sqlite3.connect(db)
+        con.execute("UPDATE archives SET parser_version = 1, build = NULL")
+        con.execute("DELETE FROM processes")
+        con.commit()
+        con.close()
+        proc = desk("reparse", "--db", db)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertIn("1 parsed again, 0 left as they were", proc.stdout)
+        rows = json.loads(desk("sql", "--db", db, "--json", "SELECT a.id, a.parser_version, a.build, "
+                               "(SELECT COUNT(*) FROM processes p WHERE p.archive_id = a.id) AS n FROM archives a").stdout)
+        self.assertEqual(rows[0]["id"], 1)
+        self.assertEqual(rows[0]["build"], "i686")
+        self.assertGreater(rows[0]["parser_version"], 1)
+        self.assertGreater(rows[0]["n"], 5)
+        self.assertIn("0 parsed again", desk("reparse", "--db", db).stdout)
+        path.rename(d / "moved.zip")
+        gone = desk("reparse", "--db", db, "--all")
+        self.assertEqual(gone.returncode, 1)
+        self.assertIn("archive 1 (%s): not parsed again" % path, gone.stdout)
+
+    def test_member_times_do_not_depend_on_the_readers_time_zone(self):
+        # As the Helper writes them: the DOS fields in the machine's local time,
+        # and the NTFS field (0x000A) with the exact UTC time.
+        import struct
+        import zipfile
+        d = self.fresh("zones")
+        path = d / "ntfs.zip"
+        utc = 134100000000000000  # 2025-12-13 (FILETIME)
+        ntfs = struct.pack("<HHIHHQQQ", 0x000A, 32, 0, 1, 24, utc, utc, utc)
+        # One member written in the hour a European clock skips in spring: a
+        # time that does not exist in the reader's zone is still the one written.
+        spring = (2026, 3, 29, 2, 30, 0)
+        with zipfile.ZipFile(self.archive) as src, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as dst:
+            for n, info in enumerate(src.infolist()):
+                if n == 0:
+                    info.date_time = spring
+                fresh = zipfile.ZipInfo(info.filename, info.date_time)
+                fresh.compress_type = zipfile.ZIP_DEFLATED
+                fresh.extra = ntfs
+                dst.writestr(fresh, src.read(info))
+            written = {i.filename: "%04d-%02d-%02d %02d:%02d:%02d" % i.date_time for i in src.infolist()}
+        for zone in ("UTC", "Europe/Berlin", "America/New_York"):
+            with self.subTest(zone):
+                db = d / ("%s.db" % zone.replace("/", "-"))
+                desk("ingest", "--db", db, path, env={"TZ": zone}, check=True)
+                rows = json.loads(desk("sql", "--db", db, "--json", "SELECT name, modified FROM members").stdout)
+                self.assertEqual({r["name"]: r["modified"] for r in rows}, written)
+
+    def test_json_keeps_the_querys_column_order_and_duplicate_names(self):
+        d = self.fresh("jsonorder")
+        db = d / "j.db"
+        desk("ingest", "--db", db, self.archive, check=True)
+        out = desk("sql", "--db", db, "--json", "SELECT 1 AS zeta, 2 AS alpha, 3 AS alpha FROM archives").stdout
+        pairs = json.loads(out, object_pairs_hook=lambda p: p)
+        self.assertEqual(pairs, [[("zeta", 1), ("alpha", 2), ("alpha_2", 3)]])
+
+    def test_check_of_a_file_uses_the_database_of_the_environment(self):
+        d = self.fresh("envdb")
+        proc = desk("check", self.archive, env={"PELMO_DESK_DB": str(d / "env.db")})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        rows = json.loads(desk("sql", "--db", d / "env.db", "--json", "SELECT COUNT(*) AS n FROM archives").stdout)
+        self.assertEqual(rows, [{"n": 1}])
+        here = subprocess.run([DESK, "check", str(self.archive)], cwd=d, capture_output=True, text=True,
+                              env={k: v for k, v in os.environ.items() if k != "PELMO_DESK_DB"})
+        self.assertEqual(here.returncode, 0, here.stderr)
+        self.assertFalse((d / "pelmo-desk.db").exists())
+
+    def test_text_output_never_carries_control_characters(self):
+        d = self.fresh("escapes")
+        db = d / "e.db"
+        before = Report().write(d / "before.zip")
+        r = Report()
+        evil = "\x1b]0;owned\x07\x1b[2J\u202eexe.txt\x9b"
+        r.insert_after("Pelmo_Debug_Info.txt", "===== Autoruns =====", ["", "---------- Run ----------",
+                                                                        "Evil=" + evil])
+        after = r.write(d / "after.zip")
+        outputs = [desk("diff", "--db", db, before, after).stdout,
+                   desk("sql", "--db", db, "SELECT command FROM autoruns WHERE name = 'Evil'").stdout]
+        for out in outputs:
+            self.assertNotIn("\x1b", out)
+            self.assertNotIn("\x07", out)
+            self.assertNotIn("\u202e", out)
+            self.assertNotIn("\x9b", out)
+            self.assertIn("^[]0;owned^G^[[2J<U+202E>exe.txt<U+009B>", out)
+        # JSON and CSV keep the exact value.
+        exact = json.loads(desk("sql", "--db", db, "--json", "SELECT command FROM autoruns WHERE name = 'Evil'").stdout)
+        self.assertEqual(exact, [{"command": evil}])
+        rows = list(csv.reader(io.StringIO(desk("sql", "--db", db, "--csv",
+                                                "SELECT command FROM autoruns WHERE name = 'Evil'").stdout)))
+        self.assertEqual(rows, [["command"], [evil]])
+
+    def test_csv_tells_null_from_empty_and_guards_formulas(self):
+        d = self.fresh("csv")
+        db = d / "c.db"
+        desk("ingest", "--db", db, self.archive, check=True)
+        q = ("SELECT NULL AS a, '' AS b, '=1+2' AS c, '+x' AS d, '-y' AS e, '@z' AS f, -5 AS g, 'plain' AS h "
+             "FROM archives")
+        out = desk("sql", "--db", db, "--csv", q).stdout
+        self.assertEqual(out.splitlines()[1], ',"","\'=1+2","\'+x","\'-y","\'@z",-5,plain')
+        raw = desk("sql", "--db", db, "--csv", "--no-formula-guard", q).stdout
+        self.assertEqual(raw.splitlines()[1], ',"",=1+2,+x,-y,@z,-5,plain')
+
+    def test_sql_streams_its_rows(self):
+        d = self.fresh("stream")
+        db = d / "s.db"
+        desk("ingest", "--db", db, self.archive, check=True)
+        q = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
+             "SELECT i, 'row number ' || i AS text FROM n")
+        env = {k: v for k, v in os.environ.items() if k != "PELMO_DESK_DB"}
+        proc = subprocess.Popen([DESK, "sql", "--db", str(db), "--csv", q], stdout=subprocess.PIPE, env=env)
+        lines = 0
+        for _ in proc.stdout:
+            lines += 1
+        proc.stdout.close()
+        _, status, usage = os.wait4(proc.pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assertEqual(lines, 1000001)
+        self.assertLess(usage.ru_maxrss / 1024, 48, "peak %.0f MiB" % (usage.ru_maxrss / 1024))
 
 
 if __name__ == "__main__":

@@ -79,6 +79,26 @@ def one_version(r):
     r.replace("FilesInfo.txt", "PelmoHelper.dll, 9.0.0.1,", "PelmoHelper.dll, 10.2.65535.1,")
 
 
+MOLVANE_HELPER = "C:\\Program Files (x86)\\Pelmo\\Molvane\\PelmoHelper.dll, 9.0.0.1, 2827753, 87f065093f25e168f64fb527fc49f666"
+
+
+def product_file_version(version):
+    """A second program file of the main product, at the version given."""
+    def edit(r):
+        r.insert_after("FilesInfo.txt", MOLVANE_HELPER, [
+            "C:\\Program Files (x86)\\Pelmo\\Molvane\\Molvane.exe, %s, 1024, d41d8cd98f00b204e9800998ecf8427e" % version])
+    edit.__name__ = "product_file_version_" + version
+    return edit
+
+
+def firewall_product_enabled(r):
+    r.insert_after("Pelmo_Debug_Info.txt", "[FirewallProduct]", ["", "Name:Other Firewall", "Enabled=True(00061100)"])
+
+
+def firewall_product_disabled(r):
+    r.insert_after("Pelmo_Debug_Info.txt", "[FirewallProduct]", ["", "Name:Other Firewall", "Enabled=False(00060100)"])
+
+
 def step_failed(r):
     r.replace("RunInfo.txt", "EnumTasks  Succ  ", "EnumTasks  Except  ")
 
@@ -116,15 +136,20 @@ CASES = {
     "service-not-running": [(molvane_service_stopped, True), (no_change, True), (molvane_service_running, False)],
     "av-definitions-old": [(definitions_dated((2026, 12, 1, 10, 0, 0)), True), (no_change, False)],
     "av-several-active": [(antivirus(2), True), (antivirus(1), False)],
-    "firewall-off": [(no_change, True), (firewall_home_on, False)],
+    "firewall-off": [(no_change, True), (firewall_product_disabled, True), (firewall_home_on, False),
+                     (firewall_product_enabled, False)],
     "crash-dump-recent": [(no_change, True), (dumps_dated((2026, 10, 1, 10, 0, 0)), False)],
     "unsigned-in-user-folder": [
         (autorun_signature("C:\\users\\root\\AppData\\Roaming\\upd\\upd.exe", "unsigned"), True),
         (autorun_signature("C:\\users\\root\\AppData\\Roaming\\upd\\upd.exe", "no file found"), True),
+        (autorun_signature("C:\\users\\root\\AppData\\Roaming\\upd\\upd.exe", "signed, untrusted root"), True),
         (autorun_signature("C:\\Program Files\\Tool\\tool.exe", "unsigned"), False),
         (autorun_signature("C:\\users\\root\\AppData\\Roaming\\upd\\upd.exe", "signed, trusted"), False)],
     "product-not-vendor-signed": [(no_change, True), (product_files_vendor_signed, False)],
-    "product-mixed-versions": [(no_change, True), (one_version, False)],
+    # The engine keeps a version of its own: the fake installation's Engine.dll
+    # 10.2.65535.1 beside PelmoHelper.dll 9.0.0.1 is no half-done update.
+    "product-mixed-versions": [(product_file_version("9.0.0.10"), True), (product_file_version("8.9.0.1"), True),
+                               (no_change, False), (one_version, False), (product_file_version("9.0.0.1"), False)],
     "run-incomplete": [(step_failed, True), (bound_reached, True), (no_change, False)],
     "not-elevated": [(not_elevated, True), (no_change, False)],
     "windows-old": [(no_change, True), (windows_10, False)],
@@ -152,8 +177,17 @@ class Rules(unittest.TestCase):
                     mine = [f for f in findings if f["rule"] == rule]
                     self.assertEqual(bool(mine), fires, findings)
                     for f in mine:
-                        self.assertEqual(set(f), {"archive_id", "rule", "severity", "title", "detail", "advice"})
+                        self.assertEqual(set(f), {"archive_id", "machine", "report_date", "rule", "severity", "title", "detail", "advice"})
                         self.assertIn(f["severity"], ("critical", "warning", "info"))
+
+    def test_versions_compare_as_numbers(self):
+        tmp = pathlib.Path(tempfile.mkdtemp(prefix="desk-rules-"))
+        r = Report()
+        product_file_version("9.0.0.10")(r)
+        r.replace("FilesInfo.txt", "PelmoHelper.dll, 9.0.0.1,", "PelmoHelper.dll, 9.0.0.9,")
+        findings = json.loads(desk("check", "--json", r.write(tmp / "numbers.zip")).stdout)
+        mixed = [f["detail"] for f in findings if f["rule"] == "product-mixed-versions"]
+        self.assertEqual(mixed, ["Molvane: 2 versions, from 9.0.0.9 to 9.0.0.10"])
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import zipfile
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "harness"))
 import pelmo  # noqa: E402
 import vendor  # noqa: E402
-from vendor import MLV  # noqa: E402
+from vendor import GDX, MLV, UNINSTALL  # noqa: E402
 
 DESK = str(pelmo.SOURCE / "build" / "desk" / "pelmo-desk")
 SERVICE_TOOL = pelmo.BUILD / "tests" / "FakeService.exe"
@@ -35,6 +35,12 @@ CHANGED_FILE = "readme.txt"
 # The members a report held before the tool added its own.
 ADDED_MEMBERS = {"RunInfo.txt", "Signatures.txt", "Processes.txt", "index.html"}
 TEMP = "C:\\users\\%s\\Temp\\" % pelmo.user_name()
+# The anti-malware product's section of FilesInfo.txt ("path, version, size,
+# md5, DT:time") is written when its uninstall entry names its folder.
+GARDEX_ENTRY = UNINSTALL + "Pelmo Gardex_is1"
+INTERNATIONAL = "HKCU\\Control Panel\\International"
+# A British user's regional settings: day first, a 24-hour clock.
+UK = {"sShortDate": "dd/MM/yyyy", "sTimeFormat": "HH:mm:ss", "iDate": "1"}
 
 
 def desk(*args):
@@ -79,6 +85,8 @@ class DeskOnRealArchives(unittest.TestCase):
         reg = lambda *a: pelmo.run_tool(["reg"] + list(a))  # noqa: E731
         assert reg("add", HKCU_RUN, "/v", RUN_NAME, "/t", "REG_SZ", "/d", RUN_BEFORE, "/f").returncode == 0
         cls.addClassCleanup(lambda: reg("delete", HKCU_RUN, "/v", RUN_NAME, "/f"))
+        pelmo.reg_add(GARDEX_ENTRY, "InstallLocation", "REG_SZ", GDX, view=64)
+        cls.addClassCleanup(lambda: reg("delete", GARDEX_ENTRY, "/v", "InstallLocation", "/f"))
         cls.first = gather(cls.tmp / "first.zip")
         # Between the runs: the Run value, the service's program (installed again from
         # another folder) and a product file change.
@@ -109,25 +117,42 @@ class DeskOnRealArchives(unittest.TestCase):
             holder.wait(timeout=60)
             for stale in (ready, ready + ".release"):
                 pelmo.to_unix(stale).unlink(missing_ok=True)
+        # A run under a British user's regional settings.
+        before = {}
+        for name in UK:
+            out = reg("query", INTERNATIONAL, "/v", name)
+            m = re.search(r"%s\s+REG_SZ\s+(.*)" % name, out.stdout.decode(errors="replace") if isinstance(
+                out.stdout, bytes) else out.stdout)
+            before[name] = m.group(1).strip() if m else None
+        try:
+            for name, value in UK.items():
+                pelmo.reg_add(INTERNATIONAL, name, "REG_SZ", value, view=64)
+            cls.uk = gather(cls.tmp / "uk.zip")
+        finally:
+            for name, value in before.items():
+                if value is None:
+                    reg("delete", INTERNATIONAL, "/v", name, "/f")
+                else:
+                    pelmo.reg_add(INTERNATIONAL, name, "REG_SZ", value, view=64)
         # An archive as older versions made it: only the members the report always had.
         cls.stripped = cls.tmp / "stripped.zip"
         with zipfile.ZipFile(cls.first) as src, zipfile.ZipFile(cls.stripped, "w", zipfile.ZIP_DEFLATED) as dst:
             for info in src.infolist():
                 if info.filename not in ADDED_MEMBERS:
                     dst.writestr(info, src.read(info))
-        proc = desk("ingest", "--db", cls.db, cls.first, cls.second, cls.locked, cls.stripped)
+        proc = desk("ingest", "--db", cls.db, cls.first, cls.second, cls.locked, cls.stripped, cls.uk)
         assert proc.returncode == 0, proc.stdout + proc.stderr
         cls.ingest_output = proc.stdout
         cls.ids = {name: sql(cls.db, "SELECT id FROM archives WHERE file = '%s'" % path)[0]["id"]
                    for name, path in (("first", cls.first), ("second", cls.second), ("locked", cls.locked),
-                                      ("stripped", cls.stripped))}
+                                      ("stripped", cls.stripped), ("uk", cls.uk))}
 
     def rows(self, which, query):
         return sql(self.db, query.replace("{id}", str(self.ids[which])))
 
     def test_ingest_summary_and_archive_facts(self):
-        self.assertEqual(self.ingest_output, "4 ingested, 0 already known, 0 refused\n")
-        for which in ("first", "second", "locked"):
+        self.assertEqual(self.ingest_output, "5 ingested, 0 already known, 0 refused\n")
+        for which in ("first", "second", "locked", "uk"):
             a = self.rows(which, "SELECT * FROM archives WHERE id = {id}")[0]
             self.assertEqual(a["complete"], 1)
             self.assertEqual(a["tool_version"], "9.0.0.1")
@@ -138,8 +163,36 @@ class DeskOnRealArchives(unittest.TestCase):
             members = self.rows(which, "SELECT COUNT(*) AS n FROM members WHERE archive_id = {id}")[0]["n"]
             with zipfile.ZipFile(a["file"]) as z:
                 self.assertEqual(members, len(z.infolist()))
-            self.assertEqual(self.rows(which, "SELECT COUNT(*) AS n FROM parse_warnings WHERE archive_id = {id}"),
-                             [{"n": 0}])
+            self.assertEqual(self.rows(which, "SELECT member, count, example FROM parse_warnings WHERE archive_id = {id}"),
+                             [])
+            self.assertEqual(a["build"], "i686")
+            self.assertEqual(a["bits"], 64)
+            self.assertEqual(a["file"], str(pathlib.Path(a["file"]).resolve()))
+
+    def test_regional_dates_of_a_british_machine(self):
+        a = self.rows("uk", "SELECT report_date FROM archives WHERE id = {id}")[0]
+        start = [f["value"] for f in self.rows("uk", "SELECT name, value FROM facts WHERE archive_id = {id} "
+                                                    "AND source = 'RunInfo.txt [Time]'") if f["name"] == "Start"]
+        self.assertEqual(a["report_date"], start[0][:19])
+        dates = {f["source"]: f["value"] for f in self.rows(
+            "uk", "SELECT source, value FROM facts WHERE archive_id = {id} AND name = 'Date'")}
+        day = a["report_date"][8:10] + "/" + a["report_date"][5:7] + "/" + a["report_date"][:4]
+        self.assertTrue(dates["Pelmo_Debug_Info.txt"].startswith(day), dates)
+        self.assertTrue(dates["SystemInfo.txt"].startswith(day), dates)
+        gardex = self.rows("uk", "SELECT modified FROM product_files WHERE archive_id = {id} AND product = 'Pelmo Gardex'")
+        self.assertTrue(gardex)
+        self.assertTrue(all(re.match(r"^\d\d/\d\d/\d{4}", g["modified"]) for g in gardex), gardex)
+
+    def test_the_anti_malware_products_files_with_their_times(self):
+        files = self.rows("first", "SELECT path, size, md5, modified FROM product_files WHERE archive_id = {id} "
+                                   "AND product = 'Pelmo Gardex'")
+        on_disk = sorted(p for p in vendor.FILES if p.startswith(GDX))
+        self.assertEqual(sorted(f["path"] for f in files), on_disk)
+        for f in files:
+            with self.subTest(path=f["path"]):
+                self.assertEqual(f["md5"], file_digest(f["path"], "md5"))
+                self.assertEqual(f["size"], pelmo.to_unix(f["path"]).stat().st_size)
+                self.assertTrue(f["modified"])
 
     def test_product_versions_and_every_md5_match_the_installation(self):
         files = self.rows("second", "SELECT source, product, path, version, size, md5 FROM product_files "
