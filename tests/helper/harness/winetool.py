@@ -161,8 +161,11 @@ def reg_effect(prefix, env, args, timeout):
         return False
     if "/d" in lower:
         data = args[lower.index("/d") + 1]
-        return data.lower() in _text(found.stdout).lower() or ("/t" in lower and "DWORD" in
-                                                                 args[lower.index("/t") + 1].upper())
+        kind = args[lower.index("/t") + 1].upper() if "/t" in lower else "REG_SZ"
+        if kind in ("REG_DWORD", "REG_QWORD"):
+            # reg query prints numbers in hexadecimal.
+            data = "0x%x" % int(data, 0)
+        return data.lower() in _text(found.stdout).lower()
     return True
 
 
