@@ -16,6 +16,7 @@
 #include "platform/MachineFacts.h"
 #include "platform/OptionalApi.h"
 #include "platform/PinnedThread.h"
+#include "platform/RaceProbe.h"
 #include "platform/RunJournal.h"
 #include "platform/SecretMask.h"
 #include "collectors/Autoruns.h"
@@ -479,6 +480,7 @@ GatherResult GatherReport(HWND window, uint32_t otherInfoLimitMiB, const GatherS
         for (const StepRow& row : kSteps) {
             if (!(row.scopes & Bit(scope))) continue;
             run->rowStarted = TickCount64();
+            AtRacePlace(L"row", row.name);
             if (row.before) row.before(*run);
             if (row.guard == Guard::Own) {
                 StepOutcome outcome = RunGuarded(row, *run);

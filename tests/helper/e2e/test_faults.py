@@ -143,8 +143,11 @@ def locked_file(ctx):
 
 def vanishing_file(ctx):
     # Gone once the main report (with the manifest that listed it) is saved,
-    # well before the logs are copied.
-    ctx.start_tool("vanish", MLV + "Display_log.txt", TEMP + "GetInfoDir\\Pelmo_Debug_Info.txt", finishing=True)
+    # before any row that copies the logs: the run waits at the start of the
+    # row after the report's save while a process of the prefix deletes it.
+    def vanish():
+        tool("vanish", MLV + "Display_log.txt", TEMP + "GetInfoDir\\Pelmo_Debug_Info.txt")
+    at_race_place(ctx, "row:" + AFTER_MAIN_REPORT, vanish)
 
 
 def zero_byte_file(ctx):
@@ -319,17 +322,78 @@ def check_hard_link(test, z, ctx):
 
 def swap_gather_folder(ctx):
     # A user's process tries to rename the gather folder away (to put a link
-    # in its place) once the run has written into it.
+    # in its place) once the run has written into it: the run waits at the
+    # start of the row after the main report's save while the process tries.
     make_victim(ctx)
-    ctx.start_tool("swap", TEMP + "GetInfoDir", TEMP + "GetInfoDir\\Pelmo_Debug_Info.txt", finishing=True)
+
+    def swap():
+        ctx.swap_code = tool("swap", TEMP + "GetInfoDir", TEMP + "GetInfoDir\\Pelmo_Debug_Info.txt",
+                             check=False).returncode
+    at_race_place(ctx, "row:" + AFTER_MAIN_REPORT, swap)
 
 
 def check_swap_gather(test, z, ctx):
     # The helper ended with 0: the rename was refused while the run held the
-    # folder (checked with the row's finishing helpers).
+    # folder.
+    check_acted(test, ctx)
+    test.assertEqual(ctx.swap_code, 0, "0 refused, 1 moved, 2 another error, 3 no report in the folder")
     check_victim(test)
     test.assertFalse(pelmo.to_unix(TEMP + "GetInfoDir-swapped").exists())
     test.assertIn("Pelmo_Debug_Info.txt", z.namelist())
+
+
+# The row of the run that follows the save of the main report (and its
+# manifest), before any row copies a product file.
+AFTER_MAIN_REPORT = "DoClllectEx"
+
+
+def at_race_place(ctx, pause, act):
+    """Holds the run (the test build) at the race place pause ("place:subject")
+    and, once the run's log says it waits there, calls act() (the outside
+    change); then lets the run go on. The change happens at that one point
+    of the run, every time: ctx.acted is True once act() returned, or the
+    error it raised (check_acted)."""
+    ctx.program = "tests/PelmoHelperTestHooks.exe"
+    go = ctx.app_win + "\\go"
+    ctx.env.update(PELMO_TEST_PAUSE=pause, PELMO_TEST_PAUSE_GO=go)
+    log = ctx.app / "Pelmo_Debug_Trevio.log"
+    line = "test: paused at %s: %s" % tuple(pause.split(":", 1))
+    ctx.acted = None
+    stop = threading.Event()
+
+    def watch():
+        # The run goes on whatever happens here; a change not made fails the row.
+        try:
+            end = time.time() + 300
+            while not stop.is_set() and time.time() < end:
+                if log.exists() and line in pelmo.log_texts(log):
+                    try:
+                        act()
+                        ctx.acted = True
+                    except Exception as e:  # noqa: BLE001 - the row's check names it
+                        ctx.acted = e
+                    break
+                time.sleep(0.05)
+        finally:
+            pelmo.to_unix(go).write_bytes(b"")
+
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.start()
+
+    def finish():
+        stop.set()
+        thread.join(timeout=60)
+    ctx.undo.append(finish)
+    return finish
+
+
+def check_acted(test, ctx):
+    """The run waited at its race place, the outside change was made there,
+    and the run went on."""
+    test.assertIsNotNone(ctx.acted, "the run never reached the race place: %r" % ctx.texts[-30:])
+    test.assertIs(ctx.acted, True, "the change at the race place failed: %s" % ctx.acted)
+    test.assertIn("test: resumed", ctx.texts)
+    test.assertNotIn("test: the pause ran out", ctx.texts)
 
 
 def race(ctx, pause, parent, name, put_back=False):
@@ -339,37 +403,20 @@ def race(ctx, pause, parent, name, put_back=False):
     reach; then lets the run go on. With put_back, the folder swapped away
     goes back in its place once the row ends (a folder of the installation)."""
     make_victim(ctx)
-    ctx.program = "tests/PelmoHelperTestHooks.exe"
-    go = ctx.app_win + "\\go"
-    ctx.env.update(PELMO_TEST_PAUSE=pause, PELMO_TEST_PAUSE_GO=go)
     moved = pelmo.to_unix(TEMP + "swapped-away")
-    log = ctx.app / "Pelmo_Debug_Trevio.log"
-    line = "test: paused at %s: %s" % tuple(pause.split(":", 1))
     ctx.swapped = None
-    stop = threading.Event()
 
     def swap():
-        # The run goes on whatever happens here; a swap not made fails the row.
-        try:
-            end = time.time() + 300
-            while not stop.is_set() and time.time() < end:
-                if log.exists() and line in pelmo.log_texts(log):
-                    where = parent()
-                    os.rename(where / name, moved)
-                    ctx.moved_from = where / name
-                    (where / name).symlink_to(pelmo.to_unix(VICTIM))
-                    ctx.swapped = where / name
-                    break
-                time.sleep(0.05)
-        finally:
-            pelmo.to_unix(go).write_bytes(b"")
+        where = parent()
+        os.rename(where / name, moved)
+        ctx.moved_from = where / name
+        (where / name).symlink_to(pelmo.to_unix(VICTIM))
+        ctx.swapped = where / name
 
-    thread = threading.Thread(target=swap, daemon=True)
-    thread.start()
+    finish = at_race_place(ctx, pause, swap)
 
     def undo():
-        stop.set()
-        thread.join(timeout=30)
+        finish()  # the swap is made or given up before it is undone
         if ctx.swapped is not None and ctx.swapped.is_symlink():
             ctx.swapped.unlink()
         # Moved away even when the link could not be made.
@@ -383,9 +430,8 @@ def race(ctx, pause, parent, name, put_back=False):
 def check_race(test, z, ctx):
     # The run waited at the place, the swap was made there, and the run went
     # on without going through the link: nothing outside changed.
-    test.assertIsNotNone(ctx.swapped, "the run never reached the race place: %r" % ctx.texts[-30:])
-    test.assertIn("test: resumed", ctx.texts)
-    test.assertNotIn("test: the pause ran out", ctx.texts)
+    check_acted(test, ctx)
+    test.assertIsNotNone(ctx.swapped)
     check_victim(test)
 
 
@@ -847,6 +893,7 @@ def manifest_line(z, name):
 
 
 def check_vanished(test, z, ctx):
+    check_acted(test, ctx)
     line = manifest_line(z, "Display_log.txt")
     test.assertEqual(len(line), 1)
     # Gone before any copy looked for it: no copy was tried, none failed.
@@ -1133,9 +1180,21 @@ class FaultTable(unittest.TestCase):
                 proc.wait()
         return text, texts
 
+    # Set when a row's clean-up could not give the prefix back, even at a
+    # second go: the rows after it do not run on a prefix they cannot trust,
+    # and each says so.
+    unrestored = None
+
     def check_row(self, row):
         """Runs one row; whatever its outcome, the row gives back what it
-        changed, and anything it left behind fails it."""
+        changed, and anything it left behind fails it. The row's own
+        failure is the one reported; a clean-up that failed after it is
+        printed beside it. A prefix left changed is cleaned once more (the
+        vendor installation and the run's outputs removed); when it still
+        differs from the state the row began in, the later rows do not run
+        and each fails naming this row."""
+        if FaultTable.unrestored:
+            self.fail("not run: the prefix could not be restored after %s" % FaultTable.unrestored)
         before = prefix_state()
         ctx = Context(row.key)
         ctx.keys_before = before["keys"]
@@ -1147,10 +1206,27 @@ class FaultTable(unittest.TestCase):
             changes = ctx.undo_errors + state_changes(before, prefix_state())
             if changes:
                 message = "row %s left the prefix changed:\n  %s" % (row.key, "\n  ".join(changes))
+                left = self.restore_prefix(before, ctx)
+                if left:
+                    FaultTable.unrestored = "row %s; still changed:\n  %s" % (row.key, "\n  ".join(left))
+                    message += "\nand a second clean-up left it changed:\n  %s" % "\n  ".join(left)
+                else:
+                    message += "\n(a second clean-up gave the prefix back; the next rows start from it)"
                 if failed:
                     print(message, file=sys.stderr)
                 else:
                     self.fail(message)
+
+    def restore_prefix(self, before, ctx):
+        """The second clean-up of a row whose prefix was left changed; the
+        changes left after it."""
+        errors = []
+        for step in (vendor.remove, lambda: remove_run_outputs(ctx.app)):
+            try:
+                step()
+            except Exception as e:  # noqa: BLE001 - each step runs, each error is named
+                errors.append("the second clean-up failed: %s" % (str(e).splitlines() or [repr(e)])[0])
+        return errors + state_changes(before, prefix_state())
 
     def run_and_check_row(self, row, ctx):
         try:
@@ -1214,9 +1290,15 @@ class FaultTable(unittest.TestCase):
                     proc.wait()
                     ctx.undo_errors.append("a helper of the row did not end and was killed: %s" % proc.args)
             # The shell window a saved report opens is closed with its row.
-            FaultTable.shell_windows += pelmo.close_shell_windows()
-            vendor.remove()
-            remove_run_outputs(ctx.app)
+            # A clean-up step that fails is recorded, never raised here: it
+            # would take the place of the row's own failure.
+            for step in (lambda: pelmo.close_shell_windows(), vendor.remove, lambda: remove_run_outputs(ctx.app)):
+                try:
+                    closed = step()
+                    if isinstance(closed, int):
+                        FaultTable.shell_windows += closed
+                except Exception as e:  # noqa: BLE001 - the next steps still run
+                    ctx.undo_errors.append("a clean-up step failed: %s" % e)
 
     def test_fault_table(self):
         ran = 0

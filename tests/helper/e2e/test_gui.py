@@ -156,6 +156,16 @@ class GuiBase(unittest.TestCase):
         (self.temp / "Pelmo_Debug_Info.zip").mkdir(parents=True)
         self.addCleanup(lambda: pelmo.clean_dir(self.temp / "Pelmo_Debug_Info.zip"))
 
+    def hold_file(self, path_win, ready_win):
+        """Holds a file open without sharing from a process of the prefix
+        until the test ends."""
+        pelmo.held_process(self, [pelmo.to_win_any(pelmo.BUILD / "tests" / "FixtureTool.exe"), "hold", path_win,
+                                  "locked", ready_win], ready_win)
+        end = time.time() + 60
+        while not pelmo.to_unix(ready_win).exists():
+            self.assertLess(time.time(), end, "the file was not held")
+            time.sleep(0.1)
+
 
 class Gui(GuiBase):
     def test_success_saves_on_the_desktop_and_points_explorer_at_it(self):
@@ -230,35 +240,6 @@ class Gui(GuiBase):
         self.assertIn("SaveFolder: " + rescued_win, texts)
         self.assertIn("CopyFolder (C:\\users\\%s\\Temp\\GetInfoDir\\) to (%s)" % (self.user, rescued_win), texts)
 
-    def test_copy_failure_keeps_the_gather_folder_and_sends_the_user_there(self):
-        self.make_packing_fail()
-        # Another process takes a gathered report file as soon as the run has
-        # written it, and keeps it: the rescue copy cannot be complete.
-        pelmo.clean_dir(self.temp / "GetInfoDir")
-        held = "C:\\users\\%s\\Temp\\GetInfoDir\\uninstall.txt" % self.user
-        ready = "C:\\users\\%s\\Temp\\held-uninstall.ready" % self.user
-        pelmo.held_process(self, [pelmo.to_win_any(pelmo.BUILD / "tests" / "FixtureTool.exe"), "holdwhen", held, ready],
-                           ready)
-        self.start("/LOG")
-        self.press_save()
-        text = self.box()
-        gather_win = "C:\\users\\%s\\Temp\\GetInfoDir\\" % self.user
-        self.assertEqual(text, "Please zip the following folder and send the zipped file to us.\r" + gather_win)
-        self.assertEqual(self.exit_code(), 0)
-        gather = self.temp / "GetInfoDir"
-        self.assertTrue(REPORT_FILES <= {p.name for p in gather.iterdir()})
-        self.assertIn("Pelmo_Debug_Trevio.log", {p.name for p in gather.iterdir()})
-
-    def hold_file(self, path_win, ready_win):
-        """Holds a file open without sharing from a process of the prefix
-        until the test ends."""
-        pelmo.held_process(self, [pelmo.to_win_any(pelmo.BUILD / "tests" / "FixtureTool.exe"), "hold", path_win,
-                                  "locked", ready_win], ready_win)
-        end = time.time() + 60
-        while not pelmo.to_unix(ready_win).exists():
-            self.assertLess(time.time(), end, "the file was not held")
-            time.sleep(0.1)
-
     def test_no_archive_and_no_gather_folder_points_at_the_log(self):
         # Files held open at the gather folder's name, in TEMP and beside the
         # program: neither can be renamed aside, so no folder can be made and
@@ -286,6 +267,34 @@ class Gui(GuiBase):
 class GuiTestBuild(GuiBase):
     """The same program with its hidden test switches."""
     program = "PelmoHelperTestHooks.exe"
+
+    def test_copy_failure_keeps_the_gather_folder_and_sends_the_user_there(self):
+        self.make_packing_fail()
+        # Another process takes a gathered report file once the run has
+        # written it, and keeps it: the rescue copy cannot be complete. The
+        # run waits at the start of the row after the file's save while the
+        # process takes it.
+        pelmo.clean_dir(self.temp / "GetInfoDir")
+        held = "C:\\users\\%s\\Temp\\GetInfoDir\\uninstall.txt" % self.user
+        ready = "C:\\users\\%s\\Temp\\held-uninstall.ready" % self.user
+        go = self.app_win + "\\go"
+        self.start("/LOG", env={"PELMO_TEST_PAUSE": "row:DoClllectDNS", "PELMO_TEST_PAUSE_GO": go})
+        self.press_save()
+        end = time.time() + 300
+        while not (self.log.exists() and "test: paused at row: DoClllectDNS" in pelmo.log_texts(self.log)):
+            self.assertLess(time.time(), end, "the run never reached the row after the save of uninstall.txt")
+            time.sleep(0.05)
+        self.hold_file(held, ready)
+        pelmo.to_unix(go).write_bytes(b"")
+        text = self.box()
+        gather_win = "C:\\users\\%s\\Temp\\GetInfoDir\\" % self.user
+        self.assertEqual(text, "Please zip the following folder and send the zipped file to us.\r" + gather_win)
+        self.assertEqual(self.exit_code(), 0)
+        texts = pelmo.log_texts(self.log)
+        self.assertIn("test: resumed", texts)
+        gather = self.temp / "GetInfoDir"
+        self.assertTrue(REPORT_FILES <= {p.name for p in gather.iterdir()})
+        self.assertIn("Pelmo_Debug_Trevio.log", {p.name for p in gather.iterdir()})
 
     def test_report_goes_to_the_logged_on_users_desktop(self):
         other = pelmo.PREFIX / "drive_c" / "users" / "anna" / "Desktop"

@@ -65,18 +65,37 @@ def run_wine(args, extra_env=None, timeout=600, check=True, keep=True):
                              "%s ran past its %d s" % (" ".join(command[1:]), timeout))
         raise RanPastBound(command, timeout, kept) from None
     if check and proc.returncode != 0:
-        raise AssertionError("%s failed (%d): %s %s" % (args[0], proc.returncode,
-                                                       proc.stdout.decode(errors="replace"),
-                                                       proc.stderr.decode(errors="replace")))
+        raise AssertionError("%s failed (%d): %s %s%s" % (args[0], proc.returncode,
+                                                         proc.stdout.decode(errors="replace"),
+                                                         proc.stderr.decode(errors="replace"),
+                                                         _crash_report_beside(args[0])))
     return proc
 
 
-def run_tool(args, timeout=120, check=False):
+def _crash_report_beside(program):
+    """The tail of the bug report the product's crash reporter writes beside
+    a program of ours that it ended, if there is one: a process it ends
+    says nothing on stdout or stderr and exits with 1."""
+    try:
+        report = pathlib.Path(program).parent / "bugreport.txt"
+        if not report.is_file():
+            return ""
+        data = report.read_bytes()
+        text = data[2:].decode("utf-16-le", errors="replace") if data[:2] == b"\xff\xfe" else data.decode(
+            errors="replace")
+        return "\n== %s, tail ==\n%s" % (report, text[-3000:])
+    except (OSError, ValueError):
+        return ""
+
+
+def run_tool(args, timeout=120, check=False, verify=None):
     """Runs a Wine tool (reg, regedit, attrib, cmd, wineboot) with the 64-bit
     loader, through the harness's one helper (winetool.call). With check, a
     failure raises an error that shows the command, its output and the tail
-    of the prefix's Wine log; without, the caller reads the exit code."""
-    return winetool.call(PREFIX, wine_env(), args, check=check, timeout=timeout)
+    of the prefix's Wine log; without, the caller reads the exit code.
+    VERIFY reads back the call's effect, for the one exit-time crash of
+    Wine's tools that is accepted (winetool.py)."""
+    return winetool.call(PREFIX, wine_env(), args, check=check, timeout=timeout, verify=verify)
 
 
 def user_name():
@@ -191,13 +210,34 @@ def reg_delete_keys(keys):
             reg_delete(key, view=64)
 
 
+def reg_file_effect(text):
+    """Whether the keys a .reg text makes are there and those it removes
+    ([-KEY]) are gone (64-bit view), read in one FixtureTool run."""
+    made, removed = [], []
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("[-") and line.endswith("]"):
+            removed.append(short_key(line[2:-1]))
+        elif line.startswith("[") and line.endswith("]"):
+            made.append(short_key(line[1:-1]))
+    keys = made + removed
+    if not keys:
+        return False
+    listing = run_wine([BUILD / "tests" / "FixtureTool.exe", "keys", "64"] + keys, timeout=120, check=False)
+    if listing.returncode != 0:
+        return False
+    lines = listing.stdout.decode("utf-8", errors="replace").splitlines()
+    return (all("[%s] missing" % k not in lines for k in made) and
+            all("[%s] missing" % k in lines for k in removed))
+
+
 def reg_import(text):
     """Imports .reg text (UTF-16) with regedit."""
     with tempfile.NamedTemporaryFile(suffix=".reg", dir=temp_folder(), delete=False) as f:
         f.write(b"\xff\xfe" + text.replace("\n", "\r\n").encode("utf-16-le"))
         path = f.name
     try:
-        run_tool(["regedit", "/S", to_win(path)], check=True)
+        run_tool(["regedit", "/S", to_win(path)], check=True, verify=lambda: reg_file_effect(text))
     finally:
         os.unlink(path)
 

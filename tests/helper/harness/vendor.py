@@ -148,11 +148,15 @@ def install():
 
 
 def remove():
-    pelmo.reg_delete_keys([UNINSTALL + key for key in ("Molvane_is1", "Molvane 8_is1", "Molvane Ultimate_is1",
-                                                        "Pelmo Gardex_is1")] + [PRODUCT_KEYS.rstrip("\\")])
-    for folder in (PF86, USER + "Pelmo", COMMON + "Pelmo", COMMON + "BDLogging", "C:\\windows\\Minidump",
-                   "C:\\Program Files\\Pelmo"):
-        pelmo.clean_dir(pelmo.to_unix(folder))
+    """Removes the installation's keys and files; the files go even when a
+    key could not be removed (that error is raised after)."""
+    try:
+        pelmo.reg_delete_keys([UNINSTALL + key for key in ("Molvane_is1", "Molvane 8_is1", "Molvane Ultimate_is1",
+                                                            "Pelmo Gardex_is1")] + [PRODUCT_KEYS.rstrip("\\")])
+    finally:
+        for folder in (PF86, USER + "Pelmo", COMMON + "Pelmo", COMMON + "BDLogging", "C:\\windows\\Minidump",
+                       "C:\\Program Files\\Pelmo"):
+            pelmo.clean_dir(pelmo.to_unix(folder))
 
 
 def source_bytes(path):

@@ -10,10 +10,18 @@
 //                         0|1"), raise and handle an exception, OutputDebugString,
 //                         then load the library again and gather again
 //                         ("archive2=", "returned2=")
+//   PELMO_HOST_BOUND=S    a gathering that has not ended after S seconds
+//                         (default 1800) ends the host with code 8
+// A host that cannot do its work says why on stderr and ends with its own
+// code: 3 the library does not load, 4 no export, 5 the output file, 6 the
+// second load, 7 no window (no display), 8 the bound ran out, 9 an exception
+// nobody handled (its code and place are printed: the shell sees only the
+// low byte of a Windows exit code, so 0x80000001 and 1 look the same).
 #include "platform/win.h"
 
 #include <psapi.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -64,19 +72,55 @@ DWORD WINAPI Worker(void* p)
 }
 
 // Runs one gathering on a worker thread while this thread pumps the
-// window's messages.
-void Gather(Run& run)
+// window's messages, until the worker has ended (its kDone is one more
+// message; the end of the thread is what is waited for) or the bound runs
+// out. False when it ran out.
+bool Gather(Run& run, DWORD boundMs)
 {
     HANDLE worker = CreateThread(nullptr, 0, Worker, &run, 0, nullptr);
-    MSG msg;
-    bool done = false;
-    while (!done && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (msg.message == kDone) done = true;
-        DispatchMessageW(&msg);
+    if (!worker) {
+        fwprintf(stderr, L"PelmoTestHost: cannot start the worker thread (error %lu)\n", GetLastError());
+        return false;
     }
-    WaitForSingleObject(worker, INFINITE);
+    const ULONGLONG end = pelmo::TickCount64() + boundMs;
+    MSG msg;
+    for (;;) {
+        const ULONGLONG now = pelmo::TickCount64();
+        if (now >= end) {
+            fwprintf(stderr, L"PelmoTestHost: the gathering did not end within %lu s\n", boundMs / 1000);
+            return false;
+        }
+        const DWORD wait = MsgWaitForMultipleObjects(1, &worker, FALSE, DWORD(end - now), QS_ALLINPUT);
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        if (wait == WAIT_OBJECT_0) break;
+        if (wait == WAIT_FAILED) {
+            fwprintf(stderr, L"PelmoTestHost: waiting for the worker failed (error %lu)\n", GetLastError());
+            return false;
+        }
+    }
     CloseHandle(worker);
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    return true;
+}
+
+// The host's own last word on an exception nobody handled: its code and
+// where it happened, on stderr, then exit code 9.
+LONG WINAPI HostUnhandled(EXCEPTION_POINTERS* ep)
+{
+    const EXCEPTION_RECORD* r = ep->ExceptionRecord;
+    wchar_t module[MAX_PATH] = L"?";
+    HMODULE owner = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(r->ExceptionAddress), &owner))
+        GetModuleFileNameW(owner, module, MAX_PATH);
+    fwprintf(stderr, L"PelmoTestHost: unhandled exception 0x%08lX at %p (%ls+0x%llx) on thread %lu\n",
+             r->ExceptionCode, r->ExceptionAddress, module,
+             static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(r->ExceptionAddress) -
+                                             reinterpret_cast<ULONG_PTR>(owner)),
+             GetCurrentThreadId());
+    fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 9);
+    return EXCEPTION_EXECUTE_HANDLER;
 }
 
 constexpr DWORD kHostException = 0xE0504C4D;
@@ -100,6 +144,9 @@ std::wstring Env(const wchar_t* name)
 
 int wmain()
 {
+    SetUnhandledExceptionFilter(HostUnhandled);
+    std::wstring bound = Env(L"PELMO_HOST_BOUND");
+    const DWORD boundMs = DWORD(bound.empty() ? 1800 : _wtoi(bound.c_str())) * 1000;
     std::wstring out = Env(L"PELMO_HOST_OUT");
     std::wstring dll = Env(L"PELMO_DLL");
     if (dll.empty()) dll = pelmo::ApplicationFolder() + L"PelmoHelper.dll";
@@ -120,11 +167,20 @@ int wmain()
     RegisterClassW(&wc);
     HWND window = CreateWindowW(L"PelmoTestHost", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
                                 wc.hInstance, nullptr);
+    if (!window) {
+        // Without a window (no display, most often) the library's progress
+        // messages have nowhere to go: fail now, with the reason.
+        const DWORD error = GetLastError();
+        std::wstring display = Env(L"DISPLAY");
+        fwprintf(stderr, L"PelmoTestHost: cannot make its window (error %lu, DISPLAY=%ls)\n", error,
+                 display.empty() ? L"(unset)" : display.c_str());
+        return 7;
+    }
     std::wstring limit = Env(L"PELMO_OTHERINFO_LIMIT");
     std::wstring bufferChars = Env(L"PELMO_HOST_BUFFER");
     Run run{fn, window, limit.empty() ? 0 : _wtoi(limit.c_str()), {}};
     if (!bufferChars.empty()) run.bufferChars = _wtoi(bufferChars.c_str());
-    Gather(run);
+    if (!Gather(run, boundMs)) return 8;
     std::string extra;
     if (Env(L"PELMO_HOST_CYCLE") == L"1") {
         // The host goes on after it let the library go: an exception it
@@ -139,10 +195,13 @@ int wmain()
         RemoveVectoredExceptionHandler(own);
         lib = LoadLibraryW(dll.c_str());
         fn = lib ? reinterpret_cast<DoGatherInfoFn>(reinterpret_cast<void*>(GetProcAddress(lib, "DoGatherInfo"))) : nullptr;
-        if (!fn) return 6;
+        if (!fn) {
+            fwprintf(stderr, L"cannot load %ls again\n", dll.c_str());
+            return 6;
+        }
         Run again{fn, window, run.limit, {}};
         again.bufferChars = run.bufferChars;
-        Gather(again);
+        if (!Gather(again, boundMs)) return 8;
         extra += "archive2=" + pelmo::ToUtf8(again.archive) + "\n";
         extra += "returned2=" + std::to_string(again.returned) + "\n";
         FreeLibrary(lib);
@@ -158,7 +217,10 @@ int wmain()
     text += "returned=" + std::to_string(run.returned) + "\n" + extra;
     if (!out.empty()) {
         FILE* f = _wfopen(out.c_str(), L"wb");
-        if (!f) return 5;
+        if (!f) {
+            fwprintf(stderr, L"cannot write %ls (errno %d)\n", out.c_str(), errno);
+            return 5;
+        }
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);
     } else {
