@@ -312,6 +312,11 @@ UniqueFile OpenListedFolder(const std::wstring& folder, std::wstring& refusal)
     return OpenUnderLinkRule(folder, L"the folder it was listed in", refusal);
 }
 
+UniqueFile OpenProgramFolder(const std::wstring& folder, std::wstring& refusal)
+{
+    return OpenUnderLinkRule(folder, L"the program's folder", refusal);
+}
+
 std::wstring DaclTextOf(PSECURITY_DESCRIPTOR sd)
 {
     LPWSTR text = nullptr;

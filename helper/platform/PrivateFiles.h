@@ -115,6 +115,15 @@ UniqueFile OpenTempFolder(const std::wstring& temp, std::wstring& refusal);
 // ERROR_CANT_ACCESS_FILE) when its files must not be read through it.
 UniqueFile OpenListedFolder(const std::wstring& folder, std::wstring& refusal);
 
+// The program's folder, where the gather folder goes when TEMP is refused,
+// opened from its volume's root under the same rule as TEMP: the folder
+// itself must not be a link, and a link on its way must be one the user
+// could neither have made nor re-point. Its path then names, for the whole
+// run, the folder made and held in it (a folder with an open entry below it
+// cannot be renamed). An invalid handle when it cannot be opened; with
+// refusal set when it must not be used.
+UniqueFile OpenProgramFolder(const std::wstring& folder, std::wstring& refusal);
+
 // A descriptor's access list in SDDL form, or empty.
 std::wstring DaclTextOf(PSECURITY_DESCRIPTOR sd);
 // The descriptor of a file or folder in SDDL form (owner and group left
