@@ -422,7 +422,13 @@ std::atomic<LinkOwnerProbe> g_linkOwnerProbe{nullptr};
 
 void SetLinkOwnerProbe(LinkOwnerProbe probe) { g_linkOwnerProbe = probe; }
 
-bool OnlyAdministratorsControl(PSECURITY_DESCRIPTOR sd)
+namespace {
+
+// True for a descriptor whose owner is Administrators or SYSTEM and whose
+// access list grants rights to no one else (entries that only pass to
+// objects made below do not count). A missing or null access list grants
+// everything to everyone.
+bool OnlyAdministratorsMay(PSECURITY_DESCRIPTOR sd, ACCESS_MASK rights)
 {
     const auto administrative = [](PSID sid) {
         return IsSid(sid, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 2) ||
@@ -434,11 +440,6 @@ bool OnlyAdministratorsControl(PSECURITY_DESCRIPTOR sd)
     BOOL present = FALSE;
     PACL dacl = nullptr;
     if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) return false;
-    // Any right that changes the link (its target is written as data or
-    // as an attribute), deletes it or changes who may.
-    constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA |
-                                     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
-                                     MAXIMUM_ALLOWED;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         if (!GetAce(dacl, i, &ace)) return false;
@@ -446,21 +447,56 @@ bool OnlyAdministratorsControl(PSECURITY_DESCRIPTOR sd)
         if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // for objects made below, not this one
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
         const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-        if ((allowed->Mask & kChanges) && !administrative(PSID(const_cast<DWORD*>(&allowed->SidStart)))) return false;
+        if ((allowed->Mask & rights) && !administrative(PSID(const_cast<DWORD*>(&allowed->SidStart)))) return false;
     }
     return true;
 }
 
-bool LinkOwnedByAdministrators(const std::wstring& link, HANDLE h)
+}  // namespace
+
+bool OnlyAdministratorsControl(PSECURITY_DESCRIPTOR sd)
 {
-    // Read through the link's own handle with the kernel's call: nothing is
-    // loaded (a library load could fail while WOW64 redirection is off).
+    // Any right that changes the link (its target is written as data or
+    // as an attribute), deletes it or changes who may.
+    return OnlyAdministratorsMay(sd, FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA |
+                                         DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
+                                         MAXIMUM_ALLOWED);
+}
+
+bool OnlyAdministratorsDeleteEntries(PSECURITY_DESCRIPTOR sd)
+{
+    return OnlyAdministratorsMay(sd, FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED);
+}
+
+namespace {
+
+// Owner and access list, read through a handle with the kernel's call:
+// nothing is loaded (a library load could fail while WOW64 redirection is
+// off).
+bool ReadOwnerAndDacl(HANDLE h, std::vector<BYTE>& sd)
+{
     DWORD needed = 0;
     GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
-    std::vector<BYTE> sd(needed);
-    const bool read = needed > 0 && GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                                            sd.data(), needed, &needed);
-    bool owned = read && OnlyAdministratorsControl(sd.data());
+    sd.resize(needed);
+    return needed > 0 && GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                 sd.data(), needed, &needed);
+}
+
+}  // namespace
+
+bool LinkOwnedByAdministrators(const std::wstring& link, HANDLE h, HANDLE folder)
+{
+    std::vector<BYTE> sd;
+    bool owned = ReadOwnerAndDacl(h, sd) && OnlyAdministratorsControl(sd.data());
+    if (owned && folder) {
+        // The folder again, for its descriptor: the handle it was opened
+        // through lists and traverses only.
+        UniqueFile again = nt::OpenNative(folder, L"", READ_CONTROL,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nt::kFileOpen,
+                                          nt::kDirectoryFile, nullptr);
+        std::vector<BYTE> folderSd;
+        owned = again && ReadOwnerAndDacl(again.get(), folderSd) && OnlyAdministratorsDeleteEntries(folderSd.data());
+    }
     if (const LinkOwnerProbe probe = g_linkOwnerProbe) owned = probe(link, owned);
     return owned;
 }
@@ -540,8 +576,8 @@ namespace {
 UniqueFile OpenUnderLinkRule(const std::wstring& folder, const wchar_t* what, std::wstring& refusal)
 {
     return OpenFolderFromRoot(folder,
-                              [what](const std::wstring& link, HANDLE h, bool last) {
-                                  return LinkRule(what, link, last, LinkOwnedByAdministrators(link, h));
+                              [what](const std::wstring& link, HANDLE h, HANDLE folder, bool last) {
+                                  return LinkRule(what, link, last, LinkOwnedByAdministrators(link, h, folder));
                               },
                               refusal);
 }

@@ -115,9 +115,16 @@ void SetVolumeFlagsProbe(VolumeFlagsProbe probe);
 // or re-point the object (entries that only pass to objects made below do
 // not count). A missing or null access list lets everyone.
 bool OnlyAdministratorsControl(PSECURITY_DESCRIPTOR sd);
+// True for a folder's descriptor that lets no one but Administrators and
+// SYSTEM delete its entries or change who may (its owner is one of them):
+// a link in it cannot be replaced. Adding entries does not count (a new
+// entry cannot take a link's name), so a link in C:\ may stand.
+bool OnlyAdministratorsDeleteEntries(PSECURITY_DESCRIPTOR sd);
 // That answer for a link, read through a handle of the link itself (opened
-// with READ_CONTROL): a link the user could not have made, nor re-point.
-bool LinkOwnedByAdministrators(const std::wstring& link, HANDLE h);
+// with READ_CONTROL): a link the user could not have made, nor re-point;
+// with folder (a handle of the folder the link lies in), also a link the
+// user could not delete and make anew.
+bool LinkOwnedByAdministrators(const std::wstring& link, HANDLE h, HANDLE folder = nullptr);
 // A test's answer in place of that owner check (the link asked about, and
 // the system's answer); the product sets none.
 using LinkOwnerProbe = bool (*)(const std::wstring& link, bool owned);
