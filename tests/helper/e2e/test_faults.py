@@ -594,6 +594,22 @@ def check_fallback_under_a_link(test, z, ctx):
     test.assertIn(refusal, ctx.texts)
 
 
+def log_is_a_second_name(ctx):
+    """A user's process makes the program's log, before the run, a second
+    name of a file outside (a hard link made from the Linux side: Wine shows
+    a Unix link to a file as a plain file, but counts a file's names). The
+    run must neither append to, trim nor replace that file: its log goes to
+    the next name."""
+    make_victim(ctx)
+    os.link(pelmo.to_unix(VICTIM + "keep.txt"), ctx.app / "Pelmo_Debug_Trevio.log")
+    ctx.log_name = "Pelmo_Debug_Trevio_1.log"
+
+
+def check_log_second_name(test, z, ctx):
+    check_victim(test)
+    test.assertIn("DoGatherInfo strart", ctx.texts)
+
+
 def huge_file(ctx):
     target = pelmo.to_unix(MLV + "DumpFile\\huge.dmp")
     with open(target, "wb") as f:
@@ -1089,6 +1105,7 @@ ROWS = [
     Row("temp-on-a-missing-drive-fallback", temp_on_missing_drive_with_fallback, "saved", check=check_fallback),
     Row("temp-that-is-a-link", temp_that_is_a_link, "saved", check=check_linked_temp),
     Row("fallback-under-a-link-re-pointed", fallback_under_a_link, "log", check=check_fallback_under_a_link),
+    Row("log-is-a-second-name", log_is_a_second_name, "saved", check=check_log_second_name),
     Row("nearly-full-drive", nearly_full_drive, "rescued", log=["ZipFile except"], check=check_full_drive),
     Row("hanging-commands", hanging_commands, "saved",
         log=["RunCommand timeout: \"C:\\windows\\system32\\cmd.exe\" /D /c C:\\windows\\system32\\schtasks.exe /query /FO csv",
@@ -1200,7 +1217,7 @@ class FaultTable(unittest.TestCase):
             fields = dict(l.split(" ", 1) for l in gui("box", 600000, "-", "keep", timeout=660).splitlines()
                           if " " in l)
             text = unescape(fields.get("text", ""))
-            log = ctx.app / "Pelmo_Debug_Trevio.log"
+            log = ctx.app / getattr(ctx, "log_name", "Pelmo_Debug_Trevio.log")
             texts = pelmo.log_texts(log) if log.exists() else []
             gui("box", 10000)
             self.program_ended(row, ctx, proc)
