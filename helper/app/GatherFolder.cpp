@@ -4,6 +4,7 @@
 #include "platform/FolderChain.h"
 #include "platform/HandleFiles.h"
 #include "platform/Log.h"
+#include "platform/RaceProbe.h"
 #include "platform/Session.h"
 #include "platform/Text.h"
 
@@ -62,6 +63,7 @@ std::shared_ptr<HeldFolder> MakeHeldFolderIn(const std::wstring& parent, HANDLE 
         DeleteEntryIn(parentDir, L"GetInfoDir");
         throw Error(L"the gather folder " + gather + L" was made, but its path names another folder now");
     }
+    AtRacePlace(L"gather-folder", gather);
     return std::shared_ptr<HeldFolder>(std::move(held));
 }
 
@@ -107,12 +109,13 @@ std::shared_ptr<HeldFolder> MakeGatherFolder(const std::wstring& temp, const std
     WriteLog(note);
     notes.push_back(note);
     try {
-        // The program's folder is wherever the user started it from: links
-        // on its way are gone through, and the folder is made through the
-        // handle that opened it.
+        // The program's folder is wherever the user started it from: it is
+        // opened under TEMP's link rule, so that no link the user could
+        // re-point lies on the path the run then writes by; the folder is
+        // made through the handle that opened it.
         std::wstring refusal;
-        UniqueFile dir = OpenFolderFromRoot(
-            fallback, [](const std::wstring&, HANDLE, bool) { return std::wstring(); }, refusal);
+        UniqueFile dir = OpenProgramFolder(fallback, refusal);
+        if (!dir && !refusal.empty()) throw Error(refusal + L"; no gather folder is made there");
         if (!dir)
             throw Error(L"the gather folder " + fallback + L"GetInfoDir cannot be made and held: " + GetLastErrorText());
         return MakeHeldFolderIn(fallback, dir.get(), notes);

@@ -78,8 +78,10 @@ void OpenExplorerAt(const std::wstring& path)
 {
     // By its full path (a planted "Explorer.exe" beside the program never
     // runs), and without waiting for it: the process ends right after.
+    // With the logged-on user's own token only: without one it is not
+    // started, and the message box still names the path.
     if (path.empty()) return;
-    if (!ShowInExplorer(path)) WriteLog(L"Cannot start Explorer: " + GetLastErrorText());
+    if (!ShowInExplorer(path, g_userToken.get())) WriteLog(L"Cannot start Explorer: " + GetLastErrorText());
 }
 
 void Info(const std::wstring& text)

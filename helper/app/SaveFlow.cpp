@@ -272,19 +272,19 @@ SaveOutcome SaveReport(const GatherResult& result, const std::wstring& saveFile,
     }
     if (!rescue) {
         WriteLog(L"Cannot create the rescue folder " + desFolder + L": " + GetLastErrorText());
-        // The gather folder itself is offered, opened up for the user
-        // through the handle that holds it.
-        ShareWithParent(gather->Handle());
+        // The gather folder itself is offered, opened up for the user entry
+        // by entry through handles (nothing inherits down it by name).
+        gather->ShareWithParent();
         WriteLog(L"SaveFolder: " + gatherDir);
         return {SaveKind::Rescued, gatherDir};
     }
     const bool complete = RescueCopy(gatherDir, *rescue, userToken);
-    if (!asUser) ShareWithParent(rescue->Handle());
+    if (!asUser) rescue->ShareWithParent();
     rescue.reset();
     if (!complete) {
         // The gather folder stays, whole, and is the one offered.
         WriteLog(L"CopyFolder incomplete, keeping:" + gatherDir);
-        ShareWithParent(gather->Handle());
+        gather->ShareWithParent();
         WriteLog(L"SaveFolder: " + gatherDir);
         return {SaveKind::Rescued, gatherDir};
     }

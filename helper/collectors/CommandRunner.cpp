@@ -381,10 +381,23 @@ std::wstring ExplorerSelectArguments(const std::wstring& path)
     return L"/select,\"" + p + L"\"";
 }
 
-bool ShowInExplorer(const std::wstring& path)
+bool ShowInExplorer(const std::wstring& path, HANDLE userToken)
 {
+    // Never with the tool's own token: an elevated Explorer that the user's
+    // shell does not take the window over from runs the user's shortcuts
+    // and handlers as the administrator.
+    if (!userToken) {
+        SetLastError(ERROR_NO_TOKEN);
+        return false;
+    }
     const std::wstring program = ExplorerProgram();
     if (program.empty()) return false;
+    HANDLE primary = nullptr;
+    if (!DuplicateTokenEx(userToken, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
+                                         TOKEN_ADJUST_SESSIONID,
+                          nullptr, SecurityImpersonation, TokenPrimary, &primary))
+        return false;
+    UniqueHandle primaryToken(primary);
     std::wstring line = Quoted(program) + L" " + ExplorerSelectArguments(path);
     const std::wstring folder = ExtractFileDir(program);
     STARTUPINFOW si{};
@@ -392,9 +405,18 @@ bool ShowInExplorer(const std::wstring& path)
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_SHOWNORMAL;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
-                        folder.c_str(), &si, &pi))
-        return false;
+    // With the impersonation right an elevated administrator holds (Vista
+    // on); before Vista there is no elevation, and the token is given to
+    // the system's own call for it.
+    using WithToken = BOOL(WINAPI*)(HANDLE, DWORD, LPCWSTR, LPWSTR, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
+                                    LPPROCESS_INFORMATION);
+    static const WithToken withToken = ProcAddress<WithToken>(L"advapi32.dll", "CreateProcessWithTokenW");
+    const BOOL started = withToken ? withToken(primaryToken.get(), 0, program.c_str(), line.data(),
+                                               NORMAL_PRIORITY_CLASS, nullptr, folder.c_str(), &si, &pi)
+                                   : CreateProcessAsUserW(primaryToken.get(), program.c_str(), line.data(), nullptr,
+                                                          nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
+                                                          folder.c_str(), &si, &pi);
+    if (!started) return false;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return true;

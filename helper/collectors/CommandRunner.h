@@ -29,9 +29,13 @@ bool CmdLineSkipsAutoRun(const std::wstring& commandLine);
 // "/select," and the path in quotes (a folder name may hold commas).
 std::wstring ExplorerSelectArguments(const std::wstring& path);
 // Starts explorer.exe of the Windows folder, by its full path, showing path
-// selected, and returns at once: it neither waits for Explorer to become
-// idle nor ends it. False, with the error set, when it cannot be started.
-bool ShowInExplorer(const std::wstring& path);
+// selected, with userToken: the logged-on user's own unelevated token (as
+// the desktop steps hold it), so that the window, the user's shortcuts and
+// the handlers HKCU names run with the user's rights, never the tool's.
+// Returns at once: it neither waits for Explorer to become idle nor ends
+// it. Without a token Explorer is not started (false, ERROR_NO_TOKEN);
+// false, with the error set, when it cannot be started.
+bool ShowInExplorer(const std::wstring& path, HANDLE userToken);
 
 // Every command starts by the full path of its program in the system folder
 // (a command line naming any other program is refused, and so is cmd.exe

@@ -53,6 +53,10 @@ const IOsInfoSource& RealOsInfoSource();
 // The descriptive Windows name ("Windows 7 x64 Service Pack 1").
 std::wstring OSDescription(const OsVersion& v, const OsMetrics& m);
 // The block for these answers; decimal is the user's decimal separator.
+// "64bit" when Windows is 64-bit: the program itself is (the x86_64 build),
+// or it runs under WOW64 (the i686 build on 64-bit Windows); else "32bit".
+const wchar_t* OsTypeText(bool programIs64, bool wow64);
+
 LineList BuildOSInfoLines(const IOsInfoSource& src, wchar_t decimal);
 // Appends the block of this machine to list.
 void GetOSInfoEx(LineList& list);

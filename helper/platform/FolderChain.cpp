@@ -125,11 +125,13 @@ UniqueFile OpenFolderFromRoot(const std::wstring& path, const LinkOnPath& onLink
         }
         // A link: held shared for reading only while it is judged and gone
         // through, so that it can be neither changed nor replaced meanwhile.
+        // Its data is asked for too: READ_CONTROL and attributes alone take
+        // no share access, and leave the link free to be renamed or deleted.
         h.reset();
-        UniqueFile link = OpenNative(current.get(), name, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
-                                     kFileOpen, 0, nullptr);
+        UniqueFile link = OpenNative(current.get(), name, FILE_READ_DATA | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ, kFileOpen, 0, nullptr);
         if (!link) return UniqueFile();
-        refusal = onLink(at, link.get(), last);
+        refusal = onLink(at, link.get(), current.get(), last);
         if (!refusal.empty()) {
             SetLastError(ERROR_CANT_ACCESS_FILE);
             return UniqueFile();

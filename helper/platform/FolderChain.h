@@ -24,11 +24,13 @@ UniqueFile OpenFolderBelow(HANDLE root, const std::wstring& relative, bool creat
                            DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE);
 
 // What OpenFolderFromRoot asks of a link on the way: told the link's path,
-// a handle of it (opened without following it, with READ_CONTROL, and held
-// shared for reading only, so that it can be neither changed, renamed nor
-// deleted while it is judged and gone through) and whether it is the folder
-// asked for itself, it answers empty to go through it, or why not.
-using LinkOnPath = std::function<std::wstring(const std::wstring& link, HANDLE h, bool last)>;
+// a handle of it (opened without following it, for reading its data,
+// READ_CONTROL and its attributes, and shared for reading only: reading
+// data counts for sharing, so the link can be neither changed, renamed nor
+// deleted while it is judged and gone through), a handle of the folder it
+// lies in, and whether it is the folder asked for itself, it answers empty
+// to go through it, or why not.
+using LinkOnPath = std::function<std::wstring(const std::wstring& link, HANDLE h, HANDLE folder, bool last)>;
 
 // Opens the folder path (a full path on a drive or a share) from its
 // volume's root, one name at a time, each relative to its parent's handle:

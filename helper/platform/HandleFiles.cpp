@@ -60,6 +60,12 @@ bool EmptyBelow(HANDLE dir, int depth)
                 continue;
             }
         }
+        // A file with another name elsewhere is left: clearing its read-only
+        // attribute to delete this name would change the other one's file.
+        if (!IsFolder(f) && f.links > 1) {
+            all = false;
+            continue;
+        }
         all = DeleteByHandle(h.get()) && all;
     }
     return all;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/ExactPaths.h"
+#include "platform/HandleFiles.h"
 #include "platform/Text.h"
 
 namespace pelmo {
@@ -33,46 +35,57 @@ std::wstring LogTimeStamp(const SYSTEMTIME& t)
                   sep.c_str(), t.wMinute, sep.c_str(), t.wSecond, t.wMilliseconds);
 }
 
-bool TrimLogFile(const std::wstring& path, int32_t limit)
+namespace {
+
+// The log file at path for reading and appending, made when missing, opened
+// without following a link at its name and shared for reading only; refused
+// (ERROR_CANT_ACCESS_FILE) when its name is a link, a folder, a device or one
+// of several names of its file: the elevated run never writes through a
+// name the user could have pointed at another file.
+UniqueFile OpenLogFile(const std::wstring& path)
 {
-    if (!FileExists(path)) return true;
-    UniqueFile in(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!in) return false;
+    UniqueFile h(CreateFileW(ExactPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return h;
+    FileFacts f;
+    if (!ReadFacts(h.get(), f) || IsLink(f) || IsFolder(f) || !f.disk || f.links > 1) {
+        SetLastError(ERROR_CANT_ACCESS_FILE);
+        return UniqueFile();
+    }
+    return h;
+}
+
+}  // namespace
+
+bool TrimLogFile(HANDLE log, int32_t limit)
+{
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(in.get(), &size)) return false;
+    if (!GetFileSizeEx(log, &size)) return false;
     if (size.QuadPart <= limit) return true;
-    // Only the tail is kept: read it and write it to a side file, then swap,
-    // so that a failure leaves the original untouched.
+    // Only the tail is kept: read, written over the start, and the file cut
+    // after it, all through the one handle.
     LARGE_INTEGER from{};
     from.QuadPart = size.QuadPart - limit;
-    if (!SetFilePointerEx(in.get(), from, nullptr, FILE_BEGIN)) return false;
+    if (!SetFilePointerEx(log, from, nullptr, FILE_BEGIN)) return false;
     std::string tail(size_t(limit), '\0');
     DWORD got = 0, total = 0;
     while (total < DWORD(limit)) {
-        if (!ReadFile(in.get(), tail.data() + total, DWORD(limit) - total, &got, nullptr)) return false;
+        if (!ReadFile(log, tail.data() + total, DWORD(limit) - total, &got, nullptr)) return false;
         if (got == 0) break;
         total += got;
     }
     if (total != DWORD(limit)) return false;
-    in.reset();
-    std::wstring side = path + L".trim";
-    DeleteFileW(side.c_str());
-    {
-        UniqueFile out(CreateFileW(side.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!out) return false;
-        if (!WriteAllBytes(out.get(), tail.data(), DWORD(limit)) || !FlushFileBuffers(out.get())) {
-            out.reset();
-            DeleteFileW(side.c_str());
-            return false;
-        }
-    }
-    if (!MoveFileExW(side.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        DeleteFileW(side.c_str());
-        return false;
-    }
-    return true;
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(log, zero, nullptr, FILE_BEGIN)) return false;
+    if (!WriteAllBytes(log, tail.data(), DWORD(limit))) return false;
+    return SetEndOfFile(log) != FALSE;
+}
+
+bool TrimLogFile(const std::wstring& path, int32_t limit)
+{
+    if (!FileExists(path)) return true;
+    UniqueFile log = OpenLogFile(path);
+    return log && TrimLogFile(log.get(), limit);
 }
 
 TLogObj::TLogObj(const std::wstring& fileName)
@@ -81,21 +94,17 @@ TLogObj::TLogObj(const std::wstring& fileName)
     std::wstring base = fileName.empty() ? ChangeFileExt(m_modulePath, L".log") : fileName;
     m_fileName = base;
     sizeLimit = kLogSizeLimit;
-    TrimLogFile(base, kLogSizeLimit);
+    const std::wstring dir = ExtractFileDir(base);
+    if (!dir.empty() && !DirectoryExists(dir)) ForceDirectories(dir);
+    // A name held by another process, or refused, moves the log on to the
+    // next: name_1.log, name_2.log, ...
     for (int n = 0;; ++n) {
         if (n > 0) m_fileName = ChangeFileExt(base, L"_" + std::to_wstring(n) + L".log");
-        if (!FileExists(m_fileName)) {
-            std::wstring dir = ExtractFileDir(m_fileName);
-            if (!dir.empty() && !DirectoryExists(dir)) ForceDirectories(dir);
-            UniqueFile created(CreateFileW(m_fileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (!created) throw Error(L"Cannot create file " + m_fileName);
-        }
-        m_stream.reset(CreateFileW(m_fileName.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        m_stream = OpenLogFile(m_fileName);
         if (m_stream) break;
         if (n >= 1000) throw Error(L"Cannot open file " + m_fileName);
     }
+    TrimLogFile(m_stream.get(), kLogSizeLimit);
     LARGE_INTEGER size{};
     GetFileSizeEx(m_stream.get(), &size);
     m_size = int32_t(size.QuadPart);
@@ -105,9 +114,9 @@ TLogObj::TLogObj(const std::wstring& fileName)
 
 TLogObj::~TLogObj()
 {
-    bool empty = m_size == 0;
+    // A file nothing was written to goes again, through its handle.
+    if (m_size == 0 && m_stream) DeleteByHandle(m_stream.get());
     m_stream.reset();
-    if (empty && !m_fileName.empty()) DeleteFileW(m_fileName.c_str());
 }
 
 void TLogObj::Write(const std::wstring& text, bool detail)

@@ -18,10 +18,13 @@ constexpr int32_t kLogSizeLimit = 5242880;
 // One open log file.
 class TLogObj {
 public:
-    // Opens (creating if needed) the log file; an empty name means the module
-    // path with extension ".log". A base file locked by another process makes
-    // the writer move on to name_1.log, name_2.log, ... Raises Error when the
-    // file cannot be created.
+    // Opens (creating if needed) the log file, once, without following a
+    // link; an empty name means the module path with extension ".log". A
+    // base file locked by another process, or refused (a link, a folder, a
+    // device, a file with a second name), makes the writer move on to
+    // name_1.log, name_2.log, ... The file is trimmed, written and, when
+    // nothing was written, deleted through that one handle. Raises Error
+    // when no file can be opened.
     explicit TLogObj(const std::wstring& fileName);
     // Deletes the file again when nothing was ever written to it.
     ~TLogObj();
@@ -62,8 +65,12 @@ private:
     int32_t m_sizeLimit = kLogSizeLimit;
 };
 
-// Keeps only the last `limit` bytes of a longer file; false on any failure,
-// in which case the file is left as it was.
+// Keeps only the last `limit` bytes of a longer log, in place through the
+// one handle it is open by (read and write); false on any failure.
+bool TrimLogFile(HANDLE log, int32_t limit);
+// The same for the log at path, opened as the log itself is: without
+// following a link, and refused when the name is a link or one of several
+// names of its file.
 bool TrimLogFile(const std::wstring& path, int32_t limit);
 
 // "yyyy-mm-dd hh:nn:ss.zzz  " with the user's time separator in place of ':'.

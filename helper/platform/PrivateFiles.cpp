@@ -11,6 +11,7 @@
 #include "platform/HandleFiles.h"
 #include "platform/Handles.h"
 #include "platform/Log.h"
+#include "platform/NtFiles.h"
 #include "platform/Text.h"
 
 namespace pelmo {
@@ -89,6 +90,246 @@ bool ShareWithParent(HANDLE object)
                            nullptr, nullptr, &empty, nullptr) == ERROR_SUCCESS;
 }
 
+namespace {
+
+struct InheritedAce {
+    BYTE type;
+    BYTE flags;
+    ACCESS_MASK mask;
+    PSID sid;
+};
+
+bool IsCreatorSid(PSID sid, DWORD rid)
+{
+    SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+    PSID known = nullptr;
+    if (!AllocateAndInitializeSid(&creator, 1, rid, 0, 0, 0, 0, 0, 0, 0, &known)) return false;
+    const bool same = EqualSid(sid, known) != FALSE;
+    FreeSid(known);
+    return same;
+}
+
+constexpr ACCESS_MASK kGenericRights = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL;
+
+ACCESS_MASK FileRights(ACCESS_MASK mask)
+{
+    GENERIC_MAPPING map{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    MapGenericMask(&mask, &map);
+    return mask & ~kGenericRights;
+}
+
+}  // namespace
+
+std::vector<BYTE> InheritedDacl(PACL parent, bool folder, PSID owner, PSID group)
+{
+    if (!parent) return {};
+    std::vector<InheritedAce> aces;
+    for (DWORD i = 0; i < parent->AceCount; ++i) {
+        void* raw = nullptr;
+        if (!GetAce(parent, i, &raw)) return {};
+        const auto* header = static_cast<const ACE_HEADER*>(raw);
+        // Allowing and denying entries share one layout; the others
+        // (audits, object entries) are not the run's to pass on.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+        PSID sid = PSID(const_cast<DWORD*>(&ace->SidStart));
+        const BYTE flags = header->AceFlags;
+        const bool objects = flags & OBJECT_INHERIT_ACE, containers = flags & CONTAINER_INHERIT_ACE,
+                   once = flags & NO_PROPAGATE_INHERIT_ACE;
+        const bool creatorOwner = IsCreatorSid(sid, SECURITY_CREATOR_OWNER_RID),
+                   creatorGroup = IsCreatorSid(sid, SECURITY_CREATOR_GROUP_RID);
+        PSID effectiveSid = creatorOwner ? owner : creatorGroup ? group : sid;
+        const auto effective = [&] {
+            if (effectiveSid) aces.push_back({header->AceType, INHERITED_ACE, FileRights(ace->Mask), effectiveSid});
+        };
+        if (!folder) {
+            if (objects) effective();
+            continue;
+        }
+        if (containers) {
+            if (once) {
+                effective();
+                continue;
+            }
+            const BYTE passed = BYTE(flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
+            if (creatorOwner || creatorGroup || (ace->Mask & kGenericRights)) {
+                // Split: what applies to the folder, and the original to pass on.
+                effective();
+                aces.push_back({header->AceType, BYTE(passed | INHERIT_ONLY_ACE | INHERITED_ACE), ace->Mask, sid});
+            } else {
+                aces.push_back({header->AceType, BYTE(passed | INHERITED_ACE), ace->Mask, sid});
+            }
+            continue;
+        }
+        if (objects && !once)
+            aces.push_back({header->AceType, BYTE(OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE | INHERITED_ACE), ace->Mask,
+                            sid});
+    }
+    DWORD size = sizeof(ACL);
+    for (const InheritedAce& a : aces) size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(a.sid);
+    std::vector<BYTE> out(size);
+    auto* acl = reinterpret_cast<PACL>(out.data());
+    if (!InitializeAcl(acl, size, ACL_REVISION)) return {};
+    for (const InheritedAce& a : aces) {
+        const BOOL added = a.type == ACCESS_ALLOWED_ACE_TYPE ? AddAccessAllowedAceEx(acl, ACL_REVISION, a.flags, a.mask, a.sid)
+                                                             : AddAccessDeniedAceEx(acl, ACL_REVISION, a.flags, a.mask, a.sid);
+        if (!added) return {};
+    }
+    return out;
+}
+
+namespace {
+
+// The descriptor of an access list as inherited: marked so, not protected.
+bool MakeInheritedDescriptor(SECURITY_DESCRIPTOR& sd, std::vector<BYTE>& acl)
+{
+    return InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+           SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE) &&
+           SetSecurityDescriptorControl(&sd, SE_DACL_AUTO_INHERITED | SE_DACL_PROTECTED, SE_DACL_AUTO_INHERITED);
+}
+
+struct SidText {
+    PSID sid = nullptr;
+    explicit SidText(const std::wstring& text)
+    {
+        if (!text.empty()) ConvertStringSidToSidW(text.c_str(), &sid);
+    }
+    ~SidText() { LocalFree(sid); }
+};
+
+}  // namespace
+
+std::wstring InheritedDaclText(const std::wstring& parentSddl, bool folder, const std::wstring& owner,
+                               const std::wstring& group)
+{
+    PSECURITY_DESCRIPTOR parent = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(parentSddl.c_str(), SDDL_REVISION_1, &parent, nullptr))
+        return {};
+    UniqueLocal parentOwner(parent);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(parent, &present, &dacl, &defaulted) || !present) return {};
+    SidText ownerSid(owner), groupSid(group);
+    std::vector<BYTE> acl = InheritedDacl(dacl, folder, ownerSid.sid, groupSid.sid);
+    SECURITY_DESCRIPTOR sd;
+    if (acl.empty() || !MakeInheritedDescriptor(sd, acl)) return {};
+    return DaclTextOf(&sd);
+}
+
+namespace {
+
+std::atomic<HandOverProbe> g_handOverProbe{nullptr};
+
+void Tell(const std::wstring& relative, HandOver what)
+{
+    if (const HandOverProbe probe = g_handOverProbe) probe(relative, what);
+    if (what != HandOver::OwnAccessList && what != HandOver::Failed)
+        WriteLog(L"Left as the run made it, when handed to the user: " + relative +
+                 (what == HandOver::LeftLink ? L" (a link)" : L" (a file with more than one name)"));
+}
+
+// The access list and owner and group of an object, read through its handle.
+bool ReadDescriptor(HANDLE h, std::vector<BYTE>& sd)
+{
+    const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                      DACL_SECURITY_INFORMATION;
+    DWORD needed = 0;
+    GetKernelObjectSecurity(h, what, nullptr, 0, &needed);
+    if (!needed) return false;
+    sd.resize(needed);
+    return GetKernelObjectSecurity(h, what, sd.data(), needed, &needed) != FALSE;
+}
+
+constexpr int kMaxShareDepth = 1024;
+
+bool ShareBelow(HANDLE dir, PACL dirAcl, const std::wstring& prefix, int depth)
+{
+    std::vector<nt::DirEntry> entries;
+    if (!nt::ListByHandle(dir, entries)) return false;
+    bool all = true;
+    for (const nt::DirEntry& e : entries) {
+        const std::wstring relative = prefix + e.name;
+        UniqueFile h = nt::OpenNative(dir, e.name, READ_CONTROL | WRITE_DAC | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nt::kFileOpen, 0, nullptr);
+        FileFacts f;
+        if (!h || !ReadFacts(h.get(), f)) {
+            Tell(relative, HandOver::Failed);
+            all = false;
+            continue;
+        }
+        if (IsLink(f) || IsLinkEntry(e.attributes, e.tag)) {
+            Tell(relative, HandOver::LeftLink);
+            continue;
+        }
+        if (!IsFolder(f) && f.links > 1) {
+            Tell(relative, HandOver::LeftSecondName);
+            continue;
+        }
+        // Its own list is worked out first; the entries below get theirs
+        // from it, and it is set once they have.
+        std::vector<BYTE> own;
+        PSID owner = nullptr, group = nullptr;
+        BOOL defaulted = FALSE;
+        if (ReadDescriptor(h.get(), own)) {
+            GetSecurityDescriptorOwner(own.data(), &owner, &defaulted);
+            GetSecurityDescriptorGroup(own.data(), &group, &defaulted);
+        }
+        std::vector<BYTE> acl = InheritedDacl(dirAcl, IsFolder(f), owner, group);
+        if (IsFolder(f)) {
+            if (depth >= kMaxShareDepth || acl.empty() ||
+                !ShareBelow(h.get(), reinterpret_cast<PACL>(acl.data()), relative + L"\\", depth + 1))
+                all = false;
+        }
+        SECURITY_DESCRIPTOR sd;
+        const bool set = !acl.empty() && MakeInheritedDescriptor(sd, acl) &&
+                         SetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION, &sd);
+        Tell(relative, set ? HandOver::OwnAccessList : HandOver::Failed);
+        all = set && all;
+    }
+    return all;
+}
+
+}  // namespace
+
+void SetHandOverProbe(HandOverProbe probe) { g_handOverProbe = probe; }
+
+bool ShareTreeWithParent(HANDLE root, HANDLE parent)
+{
+    std::vector<BYTE> parentSd;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL parentAcl = nullptr;
+    if (!parent || !ReadDescriptor(parent, parentSd) ||
+        !GetSecurityDescriptorDacl(parentSd.data(), &present, &parentAcl, &defaulted) || !present || !parentAcl) {
+        Tell(L"", HandOver::Failed);
+        return false;
+    }
+    std::vector<BYTE> rootSd;
+    PSID owner = nullptr, group = nullptr;
+    if (ReadDescriptor(root, rootSd)) {
+        GetSecurityDescriptorOwner(rootSd.data(), &owner, &defaulted);
+        GetSecurityDescriptorGroup(rootSd.data(), &group, &defaulted);
+    }
+    std::vector<BYTE> acl = InheritedDacl(parentAcl, true, owner, group);
+    if (acl.empty()) {
+        Tell(L"", HandOver::Failed);
+        return false;
+    }
+    const bool below = ShareBelow(root, reinterpret_cast<PACL>(acl.data()), L"", 0);
+    SECURITY_DESCRIPTOR sd;
+    const bool set = MakeInheritedDescriptor(sd, acl) && SetKernelObjectSecurity(root, DACL_SECURITY_INFORMATION, &sd);
+    Tell(L"", set ? HandOver::OwnAccessList : HandOver::Failed);
+    return below && set;
+}
+
+bool HeldFolder::ShareWithParent() const
+{
+    if (m_parent) return ShareTreeWithParent(m_handle.get(), m_parent.get());
+    // Read for its access list only: nothing is written through this name.
+    UniqueFile parent = OpenNoFollow(ExtractFileDir(ExcludeTrailingBackslash(m_path)), READ_CONTROL,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    return ShareTreeWithParent(m_handle.get(), parent.get());
+}
+
 bool HeldFolder::Remove()
 {
     // Emptied through the hold, so nothing below can be swapped meanwhile;
@@ -131,7 +372,12 @@ std::unique_ptr<HeldFolder> CreateHeldPrivateFolder(const std::wstring& path, bo
         SetLastError(error);
         return nullptr;
     }
-    return std::make_unique<HeldFolder>(IncludeTrailingBackslash(dir), std::move(h));
+    // The parent made in is kept for its access list (ShareWithParent).
+    HANDLE parentCopy = nullptr;
+    if (parent)
+        DuplicateHandle(GetCurrentProcess(), parent, GetCurrentProcess(), &parentCopy, READ_CONTROL, FALSE, 0);
+    return std::make_unique<HeldFolder>(IncludeTrailingBackslash(dir), std::move(h),
+                                        UniqueFile(parentCopy ? parentCopy : INVALID_HANDLE_VALUE));
 }
 
 namespace {
@@ -176,7 +422,13 @@ std::atomic<LinkOwnerProbe> g_linkOwnerProbe{nullptr};
 
 void SetLinkOwnerProbe(LinkOwnerProbe probe) { g_linkOwnerProbe = probe; }
 
-bool OnlyAdministratorsControl(PSECURITY_DESCRIPTOR sd)
+namespace {
+
+// True for a descriptor whose owner is Administrators or SYSTEM and whose
+// access list grants rights to no one else (entries that only pass to
+// objects made below do not count). A missing or null access list grants
+// everything to everyone.
+bool OnlyAdministratorsMay(PSECURITY_DESCRIPTOR sd, ACCESS_MASK rights)
 {
     const auto administrative = [](PSID sid) {
         return IsSid(sid, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 2) ||
@@ -188,11 +440,6 @@ bool OnlyAdministratorsControl(PSECURITY_DESCRIPTOR sd)
     BOOL present = FALSE;
     PACL dacl = nullptr;
     if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) return false;
-    // Any right that changes the link (its target is written as data or
-    // as an attribute), deletes it or changes who may.
-    constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA |
-                                     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
-                                     MAXIMUM_ALLOWED;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         if (!GetAce(dacl, i, &ace)) return false;
@@ -200,21 +447,56 @@ bool OnlyAdministratorsControl(PSECURITY_DESCRIPTOR sd)
         if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // for objects made below, not this one
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
         const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-        if ((allowed->Mask & kChanges) && !administrative(PSID(const_cast<DWORD*>(&allowed->SidStart)))) return false;
+        if ((allowed->Mask & rights) && !administrative(PSID(const_cast<DWORD*>(&allowed->SidStart)))) return false;
     }
     return true;
 }
 
-bool LinkOwnedByAdministrators(const std::wstring& link, HANDLE h)
+}  // namespace
+
+bool OnlyAdministratorsControl(PSECURITY_DESCRIPTOR sd)
 {
-    // Read through the link's own handle with the kernel's call: nothing is
-    // loaded (a library load could fail while WOW64 redirection is off).
+    // Any right that changes the link (its target is written as data or
+    // as an attribute), deletes it or changes who may.
+    return OnlyAdministratorsMay(sd, FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA |
+                                         DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
+                                         MAXIMUM_ALLOWED);
+}
+
+bool OnlyAdministratorsDeleteEntries(PSECURITY_DESCRIPTOR sd)
+{
+    return OnlyAdministratorsMay(sd, FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED);
+}
+
+namespace {
+
+// Owner and access list, read through a handle with the kernel's call:
+// nothing is loaded (a library load could fail while WOW64 redirection is
+// off).
+bool ReadOwnerAndDacl(HANDLE h, std::vector<BYTE>& sd)
+{
     DWORD needed = 0;
     GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
-    std::vector<BYTE> sd(needed);
-    const bool read = needed > 0 && GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                                            sd.data(), needed, &needed);
-    bool owned = read && OnlyAdministratorsControl(sd.data());
+    sd.resize(needed);
+    return needed > 0 && GetKernelObjectSecurity(h, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                 sd.data(), needed, &needed);
+}
+
+}  // namespace
+
+bool LinkOwnedByAdministrators(const std::wstring& link, HANDLE h, HANDLE folder)
+{
+    std::vector<BYTE> sd;
+    bool owned = ReadOwnerAndDacl(h, sd) && OnlyAdministratorsControl(sd.data());
+    if (owned && folder) {
+        // The folder again, for its descriptor: the handle it was opened
+        // through lists and traverses only.
+        UniqueFile again = nt::OpenNative(folder, L"", READ_CONTROL,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nt::kFileOpen,
+                                          nt::kDirectoryFile, nullptr);
+        std::vector<BYTE> folderSd;
+        owned = again && ReadOwnerAndDacl(again.get(), folderSd) && OnlyAdministratorsDeleteEntries(folderSd.data());
+    }
     if (const LinkOwnerProbe probe = g_linkOwnerProbe) owned = probe(link, owned);
     return owned;
 }
@@ -294,8 +576,8 @@ namespace {
 UniqueFile OpenUnderLinkRule(const std::wstring& folder, const wchar_t* what, std::wstring& refusal)
 {
     return OpenFolderFromRoot(folder,
-                              [what](const std::wstring& link, HANDLE h, bool last) {
-                                  return LinkRule(what, link, last, LinkOwnedByAdministrators(link, h));
+                              [what](const std::wstring& link, HANDLE h, HANDLE folder, bool last) {
+                                  return LinkRule(what, link, last, LinkOwnedByAdministrators(link, h, folder));
                               },
                               refusal);
 }
@@ -310,6 +592,11 @@ UniqueFile OpenTempFolder(const std::wstring& temp, std::wstring& refusal)
 UniqueFile OpenListedFolder(const std::wstring& folder, std::wstring& refusal)
 {
     return OpenUnderLinkRule(folder, L"the folder it was listed in", refusal);
+}
+
+UniqueFile OpenProgramFolder(const std::wstring& folder, std::wstring& refusal)
+{
+    return OpenUnderLinkRule(folder, L"the program's folder", refusal);
 }
 
 std::wstring DaclTextOf(PSECURITY_DESCRIPTOR sd)

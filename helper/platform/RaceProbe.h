@@ -16,7 +16,10 @@ void SetRaceProbe(RaceProbe probe);
 // of an entry listed, about to be opened), "user-copy" (subject: the path of
 // a file copied into a place of the user's, below its root, whose folder is
 // open and about to receive it), "source-copy" (subject: the path of a file
-// listed for a copy into a folder of the run's, about to be opened), "row"
+// listed for a copy into a folder of the run's, about to be opened),
+// "listed-folder" (subject: a folder whose files were listed, about to be
+// opened for their copy), "gather-folder" (subject: the gather folder's
+// path, just made and held; every later write goes into it), "row"
 // (subject: the step name of a row of the run, about to start).
 void AtRacePlace(const wchar_t* place, const std::wstring& subject);
 

@@ -20,14 +20,20 @@ namespace pelmo {
 inline constexpr wchar_t kRedacted[] = L"[redacted]";
 
 enum class SecretRule {
-    PasswordSwitch,       // --password=v, --password v, -P v, -pw v, /p:v, /rp v, /pass:v, Password=v in a setting list
+    PasswordSwitch,       // --password=v, --password v, -pw v, /p:v, /rp v, /pass:v, Password=v in a setting list;
+                          // the switches of known programs: sqlcmd -P v / -Pv, mysql -pv, 7z -pv, psexec -p v,
+                          // docker login -p v, redis-cli -a v, schtasks /P v, sc password= v, curl -u user:v,
+                          // openssl pass:v
     TokenSwitch,          // --token v, --api-key=v, /client_secret:v, Token=v in a setting list
     UrlUserInfo,          // scheme://user:v@host
     BasicAuthorization,   // Authorization: Basic v
     BearerAuthorization,  // Authorization: Bearer v
     NetUsePassword,       // net use \\server\share v /user:name
+    QueryParameter,       // ?token=v, &sig=v, &X-Amz-Signature=v, &client_secret=v in a URL
+    SecretHeader,         // X-Api-Key: v, Cookie: v, Authorization: token v
+    WebToken,             // a JSON web token anywhere: eyJ....eyJ....sig
 };
-inline constexpr size_t kSecretRules = 6;
+inline constexpr size_t kSecretRules = 9;
 
 // The rule's name as the run record shows it, "password switch", ...
 const wchar_t* SecretRuleName(SecretRule rule);

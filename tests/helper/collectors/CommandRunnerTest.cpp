@@ -185,6 +185,18 @@ TEST(CommandRunner, ExplorerSelectArgumentsQuoteThePath)
     for (const auto& c : cases) EXPECT_EQ(ExplorerSelectArguments(c.path), c.arguments) << c.path;
 }
 
+// Explorer runs with the logged-on user's own token or not at all: without
+// one it is never started with the tool's token (an elevated Explorer that
+// the user's shell does not take over runs the user's shortcuts and HKCU
+// handlers as the administrator). With one, it is the e2e gui test that
+// sees its window.
+TEST(CommandRunner, ExplorerIsNeverStartedWithTheToolsToken)
+{
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(ShowInExplorer(L"C:\\Users\\u\\Desktop\\Pelmo_Debug_Info.zip", nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_TOKEN));
+}
+
 // A command inherits its own pipe and nothing else: not a handle this
 // process made inheritable for something else, not another command's pipe.
 TEST(CommandRunner, ACommandInheritsOnlyItsOwnPipe)

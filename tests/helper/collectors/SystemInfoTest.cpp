@@ -75,6 +75,15 @@ TEST(SystemInfoDescription, NamesBySystem)
     for (const auto& c : cases) EXPECT_EQ(OSDescription(c.v, c.m), c.name) << ToUtf8(c.name);
 }
 
+// The x86_64 build never runs under WOW64: on 64-bit Windows its report
+// says 64bit all the same.
+TEST(SystemInfoBlock, OsTypeOfBothBuilds)
+{
+    EXPECT_STREQ(OsTypeText(false, false), L"32bit");  // i686 on 32-bit Windows
+    EXPECT_STREQ(OsTypeText(false, true), L"64bit");   // i686 under WOW64
+    EXPECT_STREQ(OsTypeText(true, false), L"64bit");   // x86_64
+}
+
 TEST(SystemInfoBlock, LinesInOrderWithTheirFormats)
 {
     FakeOs os;

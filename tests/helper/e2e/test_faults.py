@@ -564,6 +564,98 @@ def swap_during_rescue_copy(ctx):
     race(ctx, "user-copy:AppPath\\AutoUpdate.log", lambda: pelmo.to_unix(DESKTOP + "Pelmo_Debug_Info"), "AppPath")
 
 
+def repoint(ctx, pause, log, link, target):
+    """Holds the run (the test build) at the race place pause ("place:subject")
+    and, once the run's log (Linux path) says it waits there, re-points the
+    Unix link link at target on the host side, as a user's process re-points
+    a junction it made; then lets the run go on. ctx.repointed tells whether
+    the run got there."""
+    ctx.program = "tests/PelmoHelperTestHooks.exe"
+    go = TEMP + "go-" + ctx.key
+    ctx.env.update(PELMO_TEST_PAUSE=pause, PELMO_TEST_PAUSE_GO=go)
+    line = "test: paused at %s: %s" % tuple(pause.split(":", 1))
+    ctx.repointed = False
+    stop = threading.Event()
+
+    def act():
+        try:
+            end = time.time() + 300
+            while not stop.is_set() and time.time() < end:
+                if log.exists() and line in pelmo.log_texts(log):
+                    link.unlink()
+                    link.symlink_to(target)
+                    ctx.repointed = True
+                    break
+                time.sleep(0.05)
+        finally:
+            pelmo.to_unix(go).write_bytes(b"")
+
+    thread = threading.Thread(target=act, daemon=True)
+    thread.start()
+
+    def undo():
+        stop.set()
+        thread.join(timeout=30)
+        pelmo.to_unix(go).unlink(missing_ok=True)
+    ctx.undo.append(undo)
+
+
+def fallback_under_a_link(ctx):
+    """TEMP is on a missing drive, and the program's folder lies under a
+    folder link the user made (a Unix link, which Wine shows as a reparse
+    point), as a Downloads junction would. Once the run holds its gather
+    folder beside the program, the user's process re-points the link at a
+    folder outside with a GetInfoDir of its own: nothing the run writes by
+    path may land there."""
+    temp_on_missing_drive(ctx)
+    make_victim(ctx)
+    pelmo.to_unix(VICTIM + "GetInfoDir").mkdir()
+    home, home_win = ctx.app, ctx.app_win
+    real = home / "real"
+    link = home / "linked"
+    (real / "app").mkdir(parents=True)
+    link.symlink_to(real)
+    ctx.app_win = home_win + "\\linked\\app"
+    ctx.app = link / "app"
+
+    def undo():
+        if link.is_symlink():
+            link.unlink()
+        pelmo.clean_dir(real)
+        ctx.app, ctx.app_win = home, home_win
+    ctx.undo.append(undo)
+    repoint(ctx, "gather-folder:" + ctx.app_win + "\\GetInfoDir", real / "app" / "Pelmo_Debug_Trevio.log", link,
+            pelmo.to_unix(VICTIM))
+
+
+def check_fallback_under_a_link(test, z, ctx):
+    # The program's folder is refused under TEMP's link rule: no gather
+    # folder is made, the run never reached the place after it, and the
+    # folder outside holds nothing of the run.
+    check_victim(test)
+    test.assertEqual(list(pelmo.to_unix(VICTIM + "GetInfoDir").iterdir()), [])
+    test.assertFalse(ctx.repointed, "the run made its gather folder under the link")
+    refusal = ("No gather folder: the program's folder lies under a link the user could have made: %s\\linked; "
+               "no gather folder is made there" % ctx.app_win.rsplit("\\", 2)[0])
+    test.assertIn(refusal, ctx.texts)
+
+
+def log_is_a_second_name(ctx):
+    """A user's process makes the program's log, before the run, a second
+    name of a file outside (a hard link made from the Linux side: Wine shows
+    a Unix link to a file as a plain file, but counts a file's names). The
+    run must neither append to, trim nor replace that file: its log goes to
+    the next name."""
+    make_victim(ctx)
+    os.link(pelmo.to_unix(VICTIM + "keep.txt"), ctx.app / "Pelmo_Debug_Trevio.log")
+    ctx.log_name = "Pelmo_Debug_Trevio_1.log"
+
+
+def check_log_second_name(test, z, ctx):
+    check_victim(test)
+    test.assertIn("DoGatherInfo strart", ctx.texts)
+
+
 def huge_file(ctx):
     target = pelmo.to_unix(MLV + "DumpFile\\huge.dmp")
     with open(target, "wb") as f:
@@ -1059,6 +1151,8 @@ ROWS = [
     Row("temp-on-a-missing-drive", temp_on_missing_drive, "saved", check=check_fallback),
     Row("temp-on-a-missing-drive-fallback", temp_on_missing_drive_with_fallback, "saved", check=check_fallback),
     Row("temp-that-is-a-link", temp_that_is_a_link, "saved", check=check_linked_temp),
+    Row("fallback-under-a-link-re-pointed", fallback_under_a_link, "log", check=check_fallback_under_a_link),
+    Row("log-is-a-second-name", log_is_a_second_name, "saved", check=check_log_second_name),
     Row("nearly-full-drive", nearly_full_drive, "rescued", log=["ZipFile except"], check=check_full_drive),
     Row("hanging-commands", hanging_commands, "saved",
         log=["RunCommand timeout: \"C:\\windows\\system32\\cmd.exe\" /D /c C:\\windows\\system32\\schtasks.exe /query /FO csv",
@@ -1170,7 +1264,7 @@ class FaultTable(unittest.TestCase):
             fields = dict(l.split(" ", 1) for l in gui("box", 600000, "-", "keep", timeout=660).splitlines()
                           if " " in l)
             text = unescape(fields.get("text", ""))
-            log = ctx.app / "Pelmo_Debug_Trevio.log"
+            log = ctx.app / getattr(ctx, "log_name", "Pelmo_Debug_Trevio.log")
             texts = pelmo.log_texts(log) if log.exists() else []
             gui("box", 10000)
             self.program_ended(row, ctx, proc)

@@ -184,7 +184,11 @@ class Gui(GuiBase):
         self.assertEqual(text, "The report file: Pelmo_Debug_Info.zip has been saved to:\r" + saved)
         self.assertEqual(self.exit_code(), 0)
         self.assertFalse(self.log.exists(), "the log is deleted after a successful run")
-        self.assertEqual(gui("explorer", 20000).strip(), "Desktop")
+        # Explorer is started only with the logged-on user's own unelevated
+        # token, never with the tool's: a prefix has no such token (one
+        # administrator token for every process, no shell owning the
+        # desktop), so the program, now ended, has started none.
+        self.assertEqual(pelmo.close_shell_windows(), 0, "Explorer was started with the tool's own token")
         pelmo.check_archive(old, self)
         with zipfile.ZipFile(old) as z:
             self.assertTrue(REPORT_FILES <= set(z.namelist()))

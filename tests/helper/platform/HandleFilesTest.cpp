@@ -169,6 +169,26 @@ TEST(HandleFiles, TreeDeleteByHandle)
     EXPECT_TRUE(FileExists(held + L"a\\open.txt"));
 }
 
+// A file of the tree that is a second name of a file elsewhere is left in
+// the tree (which is then renamed aside whole): deleting it would clear the
+// read-only attribute of the file both names share.
+TEST(HandleFiles, TreeDeleteLeavesAFileWithASecondName)
+{
+    TempDir dir;
+    const std::wstring root = dir.Path() + L"tree\\";
+    WriteBytes(root + L"plain.txt", "plain");
+    WriteBytes(dir.Path() + L"service.exe", "a file elsewhere");
+    ASSERT_TRUE(SetFileAttributesW((dir.Path() + L"service.exe").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(CreateHardLinkW((root + L"second.exe").c_str(), (dir.Path() + L"service.exe").c_str(), nullptr));
+    EXPECT_FALSE(DeleteTreeByHandle(root));
+    EXPECT_FALSE(FileExists(root + L"plain.txt"));
+    EXPECT_TRUE(FileExists(root + L"second.exe"));
+    EXPECT_NE(GetFileAttributesW((dir.Path() + L"service.exe").c_str()) & FILE_ATTRIBUTE_READONLY, 0u)
+        << "the file elsewhere keeps its read-only attribute";
+    SetFileAttributesW((dir.Path() + L"service.exe").c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW((root + L"second.exe").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 // The gather folder is made and held in one call: a name that is taken is
 // never taken over, and the held folder cannot be renamed.
 TEST(HandleFiles, CreateAndHoldInOneCall)
@@ -437,6 +457,72 @@ TEST(HandleFiles, OnlyALinkNoUserMayChangeIsTrusted)
     ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
     EXPECT_FALSE(OnlyAdministratorsControl(&open));
     FreeSid(admins);
+}
+
+// Who may delete or add entries in the folder a link lies in, as Windows
+// gives the folders' descriptors: a link there is gone through only when no
+// one but Administrators and SYSTEM may delete it or change the folder's
+// rules (adding an entry cannot take an existing link's name).
+TEST(HandleFiles, TheFolderALinkLiesInAsWindowsAnswers)
+{
+    struct Row {
+        const wchar_t* what;
+        const wchar_t* sddl;
+        bool onlyAdministrators;
+    };
+    const Row rows[] = {
+        {L"C:\\ (Authenticated Users may add folders)",
+         L"O:SYD:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;;0x4;;;AU)(A;OICIIO;SDGXGWGR;;;AU)(A;OICI;0x1200a9;;;BU)", true},
+        {L"C:\\Users", L"O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;WD)", true},
+        {L"C:\\ProgramData (users may add, the maker owns)",
+         L"O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;0x116;;;BU)", true},
+        {L"a profile folder", L"O:S-1-5-21-1-2-3-1001D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)",
+         false},
+        {L"owned by Administrators, the user may delete entries",
+         L"O:BAD:(A;OICI;FA;;;BA)(A;;0x40;;;S-1-5-21-1-2-3-1001)", false},
+        {L"owned by Administrators, the user may change its rules", L"O:BAD:(A;OICI;FA;;;BA)(A;;WD;;;BU)", false},
+        {L"owned by the user", L"O:S-1-5-21-1-2-3-1001D:(A;OICI;FA;;;BA)", false},
+    };
+    for (const Row& r : rows) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(r.sddl, SDDL_REVISION_1, &sd, nullptr))
+            << ToUtf8(r.what);
+        UniqueLocal owner(sd);
+        EXPECT_EQ(OnlyAdministratorsDeleteEntries(sd), r.onlyAdministrators) << ToUtf8(r.what);
+    }
+}
+
+// A link on the way is held while it is judged with an access that counts
+// for sharing: a process of the prefix can neither rename nor delete it
+// meanwhile (Wine moves a Unix link's target when asked to move the link;
+// the fixture's link leads to a folder of its own).
+TEST(HandleFiles, ALinkOnTheWayCannotBeMovedWhileJudged)
+{
+    wchar_t buf[1024] = {};
+    if (!GetEnvironmentVariableW(L"PELMO_LINK_FIXTURE", buf, 1024)) GTEST_SKIP() << "no link fixture";
+    const std::wstring root = L"Z:" + ReplaceAllText(buf, L"/", L"\\") + L"\\hold\\";
+    if (!IsReparsePoint(root + L"linked")) GTEST_SKIP() << "no link fixture";
+    int judged = 0;
+    DWORD moveError = ERROR_SUCCESS;
+    std::wstring refusal;
+    UniqueFile folder = OpenFolderFromRoot(
+        root + L"linked\\",
+        [&](const std::wstring& link, HANDLE, HANDLE, bool) {
+            ++judged;
+            if (MoveFileExW(link.c_str(), (link + L"-moved").c_str(), 0)) {
+                MoveFileExW((link + L"-moved").c_str(), link.c_str(), 0);  // put back for the next run
+                moveError = ERROR_SUCCESS;
+            } else {
+                moveError = GetLastError();
+            }
+            return std::wstring();
+        },
+        refusal);
+    EXPECT_EQ(judged, 1);
+    EXPECT_EQ(refusal, L"");
+    EXPECT_TRUE(folder);
+    EXPECT_NE(moveError, DWORD(ERROR_SUCCESS)) << "the link was renamed while it was held";
+    EXPECT_TRUE(IsReparsePoint(root + L"linked"));
 }
 
 // Folders below a held folder, opened (or made) one name at a time: a Unix

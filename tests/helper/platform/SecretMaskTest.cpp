@@ -83,6 +83,74 @@ const Case kCases[] = {
      L"C:\\Windows\\system32\\net1.exe USE X: \\\\srv\\share /persistent:no [redacted]", {R::NetUsePassword}},
     {L"net use X: \\\\srv\\share * /user:anna", L"net use X: \\\\srv\\share * /user:anna", {}},
     {L"net use X: /delete", L"net use X: /delete", {}},
+    // A value never swallows more than its own token: the next command of
+    // a cmd line stays, quoted or not.
+    {L"cmd.exe /c \"set A_TOKEN=1 & C:\\Users\\Public\\evil.exe -connect 203.0.113.9\"",
+     L"cmd.exe /c \"set A_TOKEN=[redacted] & C:\\Users\\Public\\evil.exe -connect 203.0.113.9\"", {R::TokenSwitch}},
+    {L"cmd.exe /c set A_TOKEN=1 && evil.exe --password=x2", L"cmd.exe /c set A_TOKEN=[redacted] && evil.exe --password=[redacted]",
+     {R::TokenSwitch, R::PasswordSwitch}},
+    {L"cmd.exe /c \"set API_KEY=k1 | more\"", L"cmd.exe /c \"set API_KEY=[redacted] | more\"", {R::TokenSwitch}},
+    // Values written onto a program's own letter.
+    {L"mysql.exe -u root -ps3cr3t shop", L"mysql.exe -u root -p[redacted] shop", {R::PasswordSwitch}},
+    {L"mysqldump -proot --all-databases", L"mysqldump -p[redacted] --all-databases", {R::PasswordSwitch}},
+    {L"\"C:\\Program Files\\7-Zip\\7z.exe\" a -ps3cr3t out.7z in", L"\"C:\\Program Files\\7-Zip\\7z.exe\" a -p[redacted] out.7z in",
+     {R::PasswordSwitch}},
+    {L"sqlcmd -S db1 -U sa -Ps3cr3t", L"sqlcmd -S db1 -U sa -P[redacted]", {R::PasswordSwitch}},
+    {L"mysql -u root -p shop", L"mysql -u root -p shop", {}},  // asks for it
+    // A program's lower-case letter with its value apart.
+    {L"PsExec.exe \\\\host -u corp\\anna -p s3cr3t cmd", L"PsExec.exe \\\\host -u corp\\anna -p [redacted] cmd",
+     {R::PasswordSwitch}},
+    {L"docker login -u anna -p s3cr3t registry.example.com", L"docker login -u anna -p [redacted] registry.example.com",
+     {R::PasswordSwitch}},
+    {L"redis-cli.exe -h 127.0.0.1 -a s3cr3t ping", L"redis-cli.exe -h 127.0.0.1 -a [redacted] ping", {R::PasswordSwitch}},
+    // schtasks, sc and curl.
+    {L"schtasks.exe /query /S host /U corp\\anna /P s3cr3t", L"schtasks.exe /query /S host /U corp\\anna /P [redacted]",
+     {R::PasswordSwitch}},
+    {L"schtasks.exe /query /S host /U anna /P /FO csv", L"schtasks.exe /query /S host /U anna /P /FO csv", {}},
+    {L"sc.exe config svc obj= .\\anna password= s3cr3t", L"sc.exe config svc obj= .\\anna password= [redacted]",
+     {R::PasswordSwitch}},
+    {L"curl.exe -u anna:s3cr3t https://h/", L"curl.exe -u anna:[redacted] https://h/", {R::PasswordSwitch}},
+    {L"curl.exe --user=anna:s3cr3t https://h/", L"curl.exe --user=anna:[redacted] https://h/", {R::PasswordSwitch}},
+    {L"curl.exe -u anna https://h/", L"curl.exe -u anna https://h/", {}},
+    // openssl's pass phrases, private keys.
+    {L"openssl.exe pkcs12 -in a.pfx -passin pass:s3cr3t -passout env:PW",
+     L"openssl.exe pkcs12 -in a.pfx -passin pass:[redacted] -passout env:PW", {R::PasswordSwitch}},
+    {L"deploy.exe --private-key k1 --host h", L"deploy.exe --private-key [redacted] --host h", {R::TokenSwitch}},
+    // Query parameters.
+    {L"agent.exe https://h.blob.core.windows.net/c/x?sv=2020&sig=abc123%3D&se=2030",
+     L"agent.exe https://h.blob.core.windows.net/c/x?sv=2020&sig=[redacted]&se=2030", {R::QueryParameter}},
+    {L"get.exe https://h/api?token=t1&access_token=t2&client_secret=t3#top",
+     L"get.exe https://h/api?token=[redacted]&access_token=[redacted]&client_secret=[redacted]#top",
+     {R::QueryParameter, R::QueryParameter, R::QueryParameter}},
+    {L"get.exe --url=https://b.s3.amazonaws.com/k?X-Amz-Credential=AKIA/x&X-Amz-Signature=deadbeef",
+     L"get.exe --url=https://b.s3.amazonaws.com/k?X-Amz-Credential=AKIA/x&X-Amz-Signature=[redacted]",
+     {R::QueryParameter}},
+    // A token as the URL's user.
+    {L"git.exe clone https://ghp_0123456789abcdefghijABCDEFGHIJ0123@github.com/o/r.git",
+     L"git.exe clone https://[redacted]@github.com/o/r.git", {R::UrlUserInfo}},
+    // Headers.
+    {L"curl.exe -H \"X-Api-Key: k1\" https://api/", L"curl.exe -H \"X-Api-Key: [redacted]\" https://api/",
+     {R::SecretHeader}},
+    {L"curl.exe -H \"Cookie: session=abc; theme=dark\" https://h/", L"curl.exe -H \"Cookie: [redacted]\" https://h/",
+     {R::SecretHeader}},
+    {L"curl.exe -H \"Authorization: token ghp_x1\" https://api/", L"curl.exe -H \"Authorization: token [redacted]\" https://api/",
+     {R::SecretHeader}},
+    {L"post.exe {\"Authorization\":\"Bearer abc.def\",\"X-Api-Key\":\"k1\"}",
+     L"post.exe {\"Authorization\":\"Bearer [redacted]\",\"X-Api-Key\":\"[redacted]\"}",
+     {R::BearerAuthorization, R::SecretHeader}},
+    // JSON web tokens anywhere.
+    {L"app.exe --data eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U -v",
+     L"app.exe --data [redacted] -v", {R::WebToken}},
+    // Look-alikes of those: a profile, progress, a pattern, a user name, a
+    // folder, a port.
+    {L"firefox.exe -P \"work profile\" -no-remote", L"firefox.exe -P \"work profile\" -no-remote", {}},
+    {L"rsync -P src/ dst/", L"rsync -P src/ dst/", {}},
+    {L"grep.exe -P \"\\d+\" a.txt", L"grep.exe -P \"\\d+\" a.txt", {}},
+    {L"admin.exe --reset-password alice", L"admin.exe --reset-password alice", {}},
+    {L"env.exe PWD=/home/u OLDPWD=/tmp", L"env.exe PWD=/home/u OLDPWD=/tmp", {}},
+    {L"docker run -p 8080:80 nginx", L"docker run -p 8080:80 nginx", {}},
+    {L"open https://build-agent@host/x and https://h/?q=token", L"open https://build-agent@host/x and https://h/?q=token",
+     {}},
     // Look-alikes that hold no secret.
     {L"xcopy.exe /p a b", L"xcopy.exe /p a b", {}},
     {L"tool --no-password --password-file C:\\k.txt --tokens 5", L"tool --no-password --password-file C:\\k.txt --tokens 5",
