@@ -347,16 +347,18 @@ def check_swap_gather(test, z, ctx):
 AFTER_MAIN_REPORT = "DoClllectEx"
 
 
-def at_race_place(ctx, pause, act):
+def at_race_place(ctx, pause, act, log=None, go=None):
     """Holds the run (the test build) at the race place pause ("place:subject")
     and, once the run's log says it waits there, calls act() (the outside
     change); then lets the run go on. The change happens at that one point
     of the run, every time: ctx.acted is True once act() returned, or the
-    error it raised (check_acted)."""
+    error it raised (check_acted). log (a Linux path) and go (the Windows
+    path of the file that lets the run go on) default to the program's
+    folder; a row whose program folder the change itself moves names others."""
     ctx.program = "tests/PelmoHelperTestHooks.exe"
-    go = ctx.app_win + "\\go"
+    go = go or ctx.app_win + "\\go"
     ctx.env.update(PELMO_TEST_PAUSE=pause, PELMO_TEST_PAUSE_GO=go)
-    log = ctx.app / "Pelmo_Debug_Trevio.log"
+    log = log or ctx.app / "Pelmo_Debug_Trevio.log"
     line = "test: paused at %s: %s" % tuple(pause.split(":", 1))
     ctx.acted = None
     stop = threading.Event()
@@ -383,6 +385,7 @@ def at_race_place(ctx, pause, act):
     def finish():
         stop.set()
         thread.join(timeout=60)
+        pelmo.to_unix(go).unlink(missing_ok=True)
     ctx.undo.append(finish)
     return finish
 
@@ -570,34 +573,13 @@ def repoint(ctx, pause, log, link, target):
     Unix link link at target on the host side, as a user's process re-points
     a junction it made; then lets the run go on. ctx.repointed tells whether
     the run got there."""
-    ctx.program = "tests/PelmoHelperTestHooks.exe"
-    go = TEMP + "go-" + ctx.key
-    ctx.env.update(PELMO_TEST_PAUSE=pause, PELMO_TEST_PAUSE_GO=go)
-    line = "test: paused at %s: %s" % tuple(pause.split(":", 1))
     ctx.repointed = False
-    stop = threading.Event()
 
     def act():
-        try:
-            end = time.time() + 300
-            while not stop.is_set() and time.time() < end:
-                if log.exists() and line in pelmo.log_texts(log):
-                    link.unlink()
-                    link.symlink_to(target)
-                    ctx.repointed = True
-                    break
-                time.sleep(0.05)
-        finally:
-            pelmo.to_unix(go).write_bytes(b"")
-
-    thread = threading.Thread(target=act, daemon=True)
-    thread.start()
-
-    def undo():
-        stop.set()
-        thread.join(timeout=30)
-        pelmo.to_unix(go).unlink(missing_ok=True)
-    ctx.undo.append(undo)
+        link.unlink()
+        link.symlink_to(target)
+        ctx.repointed = True
+    at_race_place(ctx, pause, act, log=log, go=TEMP + "go-" + ctx.key)
 
 
 def fallback_under_a_link(ctx):
