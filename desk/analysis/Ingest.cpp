@@ -83,12 +83,12 @@ IngestSummary Ingest(Connection& c, const std::vector<std::string>& archives, un
 
     // Each worker asks the database, read-only, whether an archive is known
     // before parsing it, so a folder ingested again costs little more than hashing.
-    const std::string file = c.Mode() == OpenMode::Memory ? std::string() : c.FilePath();
+    // Each worker has a connection of its own.
     auto worker = [&] {
         std::unique_ptr<Connection> reader;
-        if (!file.empty()) {
+        if (c.Mode() != OpenMode::Memory) {
             try {
-                reader = std::make_unique<Connection>(file, OpenMode::ReadOnly);
+                reader = c.OpenAnother(OpenMode::ReadOnly);
             } catch (const std::exception&) {
             }
         }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "analysis/Diff.h"
@@ -48,9 +49,9 @@ std::string ChosenDb(const Options& o)
     return "";
 }
 
-std::unique_ptr<Connection> OpenDb(const std::string& path, OpenMode mode)
+std::unique_ptr<Connection> OpenDb(const std::string& target, OpenMode mode)
 {
-    auto c = std::make_unique<Connection>(path, mode);
+    auto c = OpenDatabase(target, mode);
     PrepareSchema(*c);
     return c;
 }
@@ -187,7 +188,7 @@ int CmdDiff(const Options& o)
     // Findings take part in the diff: make sure both archives have theirs.
     const CheckResult r = RunRules(*c, LoadRules(RuleFolders(o)), ids);
     for (const RuleFailure& f : r.failures) std::cerr << "rule " << f.rule << " failed: " << f.error << "\n";
-    const std::vector<Change> changes = DiffArchives(*c, ids[0], ids[1]);
+    const std::vector<Change> changes = DiffArchives(*c, ids[0], ids[1], r.ruleSet);
     ResultSet rs{{"section", "change", "key", "before", "after"}, {}};
     for (const Change& ch : changes) rs.rows.push_back({ch.section, ch.change, ch.key, ch.before, ch.after});
     if (o.json) {
@@ -213,23 +214,34 @@ int CmdSql(const Options& o)
     std::string path = ChosenDb(o);
     if (path.empty()) path = "pelmo-desk.db";
     std::error_code ec;
-    if (!fs::exists(path, ec)) throw DbError("no database at " + path);
+    if (!IsPostgresTarget(path) && !fs::exists(path, ec)) throw DbError("no database at " + path);
     auto c = OpenDb(path, OpenMode::ReadOnly);
-    Statement s(*c, o.query);
-    if (!s.ReadOnly()) throw UsageError("sql runs read-only queries only");
+    // A read-only transaction (on PostgreSQL as the database's SELECT-only role)
+    // refuses whatever the query would change.
+    Transaction readOnly(*c, TxKind::ReadOnly);
     ResultSet rs;
-    for (int i = 0; i < s.ColumnCount(); ++i) rs.columns.push_back(s.ColumnName(i));
-    while (s.Step()) {
-        auto& row = rs.rows.emplace_back();
-        for (int i = 0; i < s.ColumnCount(); ++i) row.push_back(s.Column(i));
+    {
+        std::optional<Statement> s;
+        try {
+            s.emplace(*c, o.query);
+            for (int i = 0; i < s->ColumnCount(); ++i) rs.columns.push_back(s->ColumnName(i));
+            while (s->Step()) {
+                auto& row = rs.rows.emplace_back();
+                for (int i = 0; i < s->ColumnCount(); ++i) row.push_back(s->Column(i));
+            }
+        } catch (const DbError& e) {
+            throw UsageError(std::string("sql runs one read-only query: ") + e.what());
+        }
     }
+    readOnly.Commit();
     Print(std::cout, rs, o.json ? Format::Json : o.csv ? Format::Csv : Format::Table);
     return kOk;
 }
 
 void AddDb(CLI::App* cmd, Options& o)
 {
-    cmd->add_option("--db", o.db, "the database file (else $PELMO_DESK_DB, else pelmo-desk.db here)");
+    cmd->add_option("--db", o.db,
+                    "an SQLite database file, or a postgresql:// URI (else $PELMO_DESK_DB, else pelmo-desk.db here)");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "store/Sqlite.h"
+#include "store/Database.h"
 
 namespace desk {
 

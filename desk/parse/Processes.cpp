@@ -49,7 +49,7 @@ void ParseProcesses(const DecodedText& text, ParseContext& ctx)
         const std::string_view user = Between(rest, ", user ", ", integrity ");
         std::string_view image = Between(rest, ", image ", ", command line");
         r.Set("image", std::string(image.empty() || image == "not known" ? name : image));
-        if (!user.empty() && user != "not known") r.Set("user", std::string(user));
+        if (!user.empty() && user != "not known") r.Set("user_name", std::string(user));
         const size_t cl = rest.find(", command line ", rest.find(", image "));
         // "command line not readable (error 50)" leaves the column NULL.
         if (cl != std::string_view::npos && !StartsWith(rest.substr(cl + 15), "not readable (error "))

@@ -14,18 +14,22 @@ std::string UtcNowText()
     return buf;
 }
 
-Store::Store(Connection& c) : c_(c) {}
+Store::Store(Connection& c) : c_(c), archives_(&TableNamed("archives")) {}
 
 Statement& Store::InsertFor(const Table& t)
 {
     auto& slot = inserts_[&t];
     if (!slot) {
+        // Every column but the archive's identity id, which the database gives.
         std::string cols, marks;
         for (size_t i = 0; i < t.columns.size(); ++i) {
-            cols += (i ? ", " : "") + std::string(t.columns[i].name);
-            marks += i ? ", ?" : "?";
+            if (&t == archives_ && i == 0) continue;
+            cols += (cols.empty() ? "" : ", ") + std::string(t.columns[i].name);
+            marks += marks.empty() ? "?" : ", ?";
         }
-        slot = std::make_unique<Statement>(c_, "INSERT INTO " + std::string(t.name) + " (" + cols + ") VALUES (" + marks + ")");
+        std::string sql = "INSERT INTO " + std::string(t.name) + " (" + cols + ") VALUES (" + marks + ")";
+        if (&t == archives_) sql += " ON CONFLICT (sha256) DO NOTHING RETURNING id";
+        slot = std::make_unique<Statement>(c_, sql);
     }
     return *slot;
 }
@@ -61,8 +65,21 @@ StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
         s.Step();
         s.Reset();  // before the row's text goes
     };
-    insert(archive, nullptr);
-    const Value id = c_.LastInsertId();
+    Value id;
+    {
+        Statement& s = InsertFor(*archives_);
+        s.Reset();
+        for (size_t i = 1; i < archive.values.size(); ++i) s.BindRef(int(i), archive.values[i]);
+        const bool stored = s.Step();
+        if (stored) id = s.Int(0);
+        s.Reset();
+        if (!stored) {  // another writer stored it since IdOf looked
+            const int64_t known = IdOf(a.sha256);
+            write.Commit();
+            if (idOut) *idOut = known;
+            return StoreResult::AlreadyKnown;
+        }
+    }
     for (const Row& r : a.rows) insert(r, &id);
     const std::string now = UtcNowText();
     for (const MemberProblem& p : a.problems) {

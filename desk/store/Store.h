@@ -1,13 +1,15 @@
 #pragma once
 // Writes parsed archives into the database. Each archive is all or nothing: it
 // is stored under a savepoint of its own inside the caller's transaction (a
-// batch of archives), or in a transaction of its own when none is open.
+// batch of archives), or in a transaction of its own when none is open. An
+// archive is stored once, by its SHA-256: the unique key decides between
+// writers (ON CONFLICT), so two processes storing it at once store it once.
 #include <map>
 #include <memory>
 #include <string>
 
 #include "parse/ArchiveParser.h"
-#include "store/Sqlite.h"
+#include "store/Database.h"
 
 namespace desk {
 
@@ -27,6 +29,7 @@ public:
 private:
     Statement& InsertFor(const Table& t);
     Connection& c_;
+    const Table* archives_;
     std::map<const Table*, std::unique_ptr<Statement>> inserts_;
 };
 

@@ -20,7 +20,8 @@ int64_t IntOf(Connection& c, const char* sql)
 
 TEST(Store, SchemaHasEveryDeclaredColumn)
 {
-    Connection c("", OpenMode::Memory);
+    auto db = OpenDatabase("", OpenMode::Memory);
+    Connection& c = *db;
     PrepareSchema(c);
     for (const Table& t : AllTables()) {
         Statement s(c, std::string("SELECT name FROM pragma_table_info('") + t.name + "')");
@@ -35,7 +36,8 @@ TEST(Store, SchemaHasEveryDeclaredColumn)
 
 TEST(Store, OneTransactionPerArchiveAndTheSameArchiveOnce)
 {
-    Connection c("", OpenMode::Memory);
+    auto db = OpenDatabase("", OpenMode::Memory);
+    Connection& c = *db;
     PrepareSchema(c);
     Store store(c);
     ParsedArchive a;
@@ -59,7 +61,8 @@ TEST(Store, OneTransactionPerArchiveAndTheSameArchiveOnce)
 
 TEST(Store, AnArchiveThatFailsInABatchRollsBackOnlyItself)
 {
-    Connection c("", OpenMode::Memory);
+    auto db = OpenDatabase("", OpenMode::Memory);
+    Connection& c = *db;
     PrepareSchema(c);
     c.Exec("CREATE TRIGGER no_findings BEFORE INSERT ON findings BEGIN SELECT RAISE(ABORT, 'refused'); END");
     Store store(c);

@@ -90,8 +90,8 @@ class Hostile(unittest.TestCase):
             z.writestr(odd, b"log line\r\n")
         proc = desk("ingest", "--db", self.db, path)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        self.assertEqual(self.sql("SELECT user, complete FROM archives WHERE file = '%s'" % path),
-                         [{"user": "[redacted]", "complete": 1}])
+        self.assertEqual(self.sql("SELECT user_name, complete FROM archives WHERE file = '%s'" % path),
+                         [{"user_name": "[redacted]", "complete": 1}])
         names = {row["name"] for row in self.sql("SELECT m.name FROM members m JOIN archives a ON a.id = m.archive_id "
                                                  "WHERE a.file = '%s'" % path)}
         self.assertIn(unicode_name, names)
