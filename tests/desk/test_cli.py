@@ -8,7 +8,7 @@ import sqlite3
 import tempfile
 import unittest
 
-from archives import Report, desk
+from archives import PG, Report, admin_sql, desk, new_db, new_pg_db, pg_database_name
 
 
 class Cli(unittest.TestCase):
@@ -34,11 +34,13 @@ class Cli(unittest.TestCase):
 
     def test_usage_errors_exit_2(self):
         d = self.fresh("usage")
-        db = d / "u.db"
+        db = new_db(d, "u")
         cases = [[], ["frobnicate"], ["ingest", "--db", db], ["ingest", "--db", db, d / "missing.zip"],
                  ["ingest", "--db", db, "--jobs", "0", self.archive], ["check", "--db", db, "not-an-id"],
                  ["check", "--db", db, "12345"], ["diff", self.archive], ["sql", "--db", db, "--json", "--csv", "SELECT 1"],
                  ["sql", "--db", d / "none.db", "SELECT 1"]]
+        if PG:  # a server database that is not there
+            cases.append(["sql", "--db", str(db).rsplit("/", 1)[0] + "/no_such_database", "SELECT 1"])
         for args in cases:
             with self.subTest(args=args):
                 proc = desk(*args)
@@ -53,11 +55,12 @@ class Cli(unittest.TestCase):
         r.replace("RunInfo.txt", "Elevated: yes", "Elevated: no")
         r.write(d / "in" / "sub" / "two.ZIP")
         (d / "in" / "notes.txt").write_text("not an archive")
-        first = desk("ingest", "--db", d / "f.db", d / "in")
+        f = new_db(d, "f")
+        first = desk("ingest", "--db", f, d / "in")
         self.assertEqual((first.returncode, first.stdout), (0, "2 ingested, 0 already known, 0 refused\n"))
-        again = desk("ingest", "--db", d / "f.db", d / "in", d / "in" / "one.zip")
+        again = desk("ingest", "--db", f, d / "in", d / "in" / "one.zip")
         self.assertEqual((again.returncode, again.stdout), (0, "0 ingested, 3 already known, 0 refused\n"))
-        rows = json.loads(desk("sql", "--db", d / "f.db", "--json", "SELECT COUNT(*) AS n FROM archives").stdout)
+        rows = json.loads(desk("sql", "--db", f, "--json", "SELECT COUNT(*) AS n FROM archives").stdout)
         self.assertEqual(rows, [{"n": 2}])
 
     def test_database_from_option_environment_or_current_folder(self):
@@ -68,6 +71,11 @@ class Cli(unittest.TestCase):
                                             capture_output=True, text=True)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertTrue((d / "opt.db").exists() and (d / "env.db").exists() and (d / "pelmo-desk.db").exists())
+        if PG:  # a URI in the environment names a server database
+            uri = new_pg_db("env")
+            desk("ingest", self.archive, env={"PELMO_DESK_DB": uri}, check=True)
+            self.assertEqual(json.loads(desk("sql", "--db", uri, "--json", "SELECT COUNT(*) AS n FROM archives").stdout),
+                             [{"n": 1}])
 
     def test_databases_it_must_not_misread_are_refused(self):
         d = self.fresh("refuse")
@@ -89,10 +97,25 @@ class Cli(unittest.TestCase):
                     self.assertIn(message, proc.stderr)
         con = sqlite3.connect(d / "other.db")
         self.assertEqual(con.execute("SELECT name FROM sqlite_master").fetchall(), [("invoices",)])
+        if not PG:
+            return
+        # The same refusals from a server database.
+        other, newer = new_pg_db("other"), new_pg_db("newer")
+        admin_sql("CREATE TABLE invoices (id integer)", pg_database_name(other))
+        desk("ingest", "--db", newer, self.archive, check=True)
+        admin_sql("UPDATE desk_schema SET version = 99", pg_database_name(newer))
+        for db, message in ((other, "not made by pelmo-desk"), (newer, "newer")):
+            for args in (["ingest", "--db", db, self.archive], ["sql", "--db", db, "SELECT 1"]):
+                with self.subTest(db=db, command=args[0]):
+                    proc = desk(*args)
+                    self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                    self.assertIn(message, proc.stderr)
+        self.assertEqual(admin_sql("SELECT tablename FROM pg_tables WHERE schemaname = 'public'",
+                                   pg_database_name(other)).split(), ["invoices"])
 
     def test_sql_is_read_only_and_prints_table_json_and_csv(self):
         d = self.fresh("sql")
-        db = d / "s.db"
+        db = new_db(d, "s")
         desk("ingest", "--db", db, self.archive, check=True)
         q = "SELECT machine, windows, elevated FROM archives"
         self.assertEqual(json.loads(desk("sql", "--db", db, "--json", q).stdout),
@@ -111,7 +134,7 @@ class Cli(unittest.TestCase):
 
     def test_check_by_id_with_extra_rules_and_a_broken_rule(self):
         d = self.fresh("check")
-        db = d / "c.db"
+        db = new_db(d, "c")
         rules = d / "rules"
         rules.mkdir()
         (rules / "team-machine.sql").write_text(
@@ -146,7 +169,8 @@ class Cli(unittest.TestCase):
         r.replace("FilesInfo.txt", "Engine.dll, 10.2.65535.1, 79102, 0b654900cfa9077bfd78aaf12737b2de",
                   "Engine.dll, 10.3.0.0, 80000, 11111111111111111111111111111111")
         after = r.write(d / "after.zip")
-        proc = desk("diff", "--db", d / "d.db", "--json", before, after)
+        db = new_db(d, "d")
+        proc = desk("diff", "--db", db, "--json", before, after)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         changes = json.loads(proc.stdout)
         got = {(c["section"], c["change"], c["key"]) for c in changes}
@@ -162,7 +186,7 @@ class Cli(unittest.TestCase):
         self.assertIn("start 3", spooler["before"])
         self.assertIn("start 4", spooler["after"])
         # By ids, once both are known, and as text.
-        text = desk("diff", "--db", d / "d.db", "1", "2")
+        text = desk("diff", "--db", db, "1", "2")
         self.assertEqual(text.returncode, 0)
         self.assertIn("+ Run: Updater: C:\\Tools\\upd.exe /quiet", text.stdout)
 

@@ -7,13 +7,13 @@ import pathlib
 import tempfile
 import unittest
 
-from archives import Report, desk, hostile_cases
+from archives import PG, Report, desk, hostile_cases, new_db
 
 
 class Hostile(unittest.TestCase):
     def setUp(self):
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="desk-hostile-"))
-        self.db = self.tmp / "desk.db"
+        self.db = new_db(self.tmp, "desk")
         self.good = Report().write(self.tmp / "good.zip")
         proc = desk("ingest", "--db", self.db, self.good)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
@@ -53,7 +53,8 @@ class Hostile(unittest.TestCase):
                     self.assertIn("ingested in part", line[0])
                     self.assertEqual(stored, [{"complete": 0}])
         # The archive ingested before is whole, and the database is sound.
-        self.assertEqual(self.sql("PRAGMA integrity_check"), [{"integrity_check": "ok"}])
+        if not PG:
+            self.assertEqual(self.sql("PRAGMA integrity_check"), [{"integrity_check": "ok"}])
         good = self.sql("SELECT a.machine, COUNT(m.name) AS members FROM archives a JOIN members m "
                         "ON m.archive_id = a.id WHERE a.file = '%s' GROUP BY a.id" % self.good)
         self.assertEqual(good, [{"machine": "VM", "members": len(Report().names())}])

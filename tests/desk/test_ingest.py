@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from archives import DESK, Report, desk
+from archives import DESK, PG, Report, desk, new_db
 
 COUNT = 60
 
@@ -35,7 +35,8 @@ class Ingest(unittest.TestCase):
         self.members = len(Report().names())
 
     def assert_consistent(self, db):
-        self.assertEqual(sql(db, "PRAGMA integrity_check"), [{"integrity_check": "ok"}])
+        if not PG:
+            self.assertEqual(sql(db, "PRAGMA integrity_check"), [{"integrity_check": "ok"}])
         # Every stored archive is whole: all its members and its machine.
         partial = sql(db, "SELECT a.id, COUNT(m.name) AS n FROM archives a LEFT JOIN members m ON m.archive_id = a.id "
                           "GROUP BY a.id HAVING COUNT(m.name) <> %d OR MIN(a.machine) IS NULL" % self.members)
@@ -43,7 +44,7 @@ class Ingest(unittest.TestCase):
 
     def test_kill_during_ingest_leaves_a_consistent_database_the_next_run_completes(self):
         make_archives(self.tmp / "in", COUNT)
-        db = self.tmp / "k.db"
+        db = new_db(self.tmp, "k")
         proc = subprocess.Popen([DESK, "ingest", "--db", str(db), "--jobs", "2", str(self.tmp / "in")],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Wait until the first archive is committed, then kill without warning.
@@ -64,7 +65,7 @@ class Ingest(unittest.TestCase):
     def test_two_ingests_at_once_lose_nothing(self):
         first = make_archives(self.tmp / "a", COUNT // 2)
         second = make_archives(self.tmp / "b", COUNT // 2, start=COUNT // 4)  # a quarter overlaps
-        db = self.tmp / "c.db"
+        db = new_db(self.tmp, "c")
         desk("ingest", "--db", db, first[0], check=True)  # the schema exists before the race
         procs = [subprocess.Popen([DESK, "ingest", "--db", str(db), "--jobs", "2", str(self.tmp / d)],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for d in ("a", "b")]
