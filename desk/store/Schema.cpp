@@ -218,7 +218,12 @@ void PrepareSchema(Connection& c)
     while (v < kSchemaVersion) {
         if (size_t(v - 1) >= kMigrations.size())
             throw DbError("no migration from schema version " + std::to_string(v));
-        kMigrations[size_t(v - 1)](c);
+        try {
+            kMigrations[size_t(v - 1)](c);
+        } catch (const DbError& e) {
+            throw DbError("migrating the database from schema version " + std::to_string(v) + " to " +
+                          std::to_string(v + 1) + " failed, and it is left as it was: " + e.what());
+        }
         ++v;
         SetVersion(c, v);
     }

@@ -4,11 +4,20 @@ import csv
 import io
 import json
 import pathlib
+import shutil
 import sqlite3
 import tempfile
 import unittest
 
 from archives import PG, Report, admin_sql, desk, new_db, new_pg_db, pg_database_name
+
+
+def _not_utf8(b):
+    try:
+        b.decode("utf-8")
+        return False
+    except UnicodeDecodeError:
+        return True
 
 
 class Cli(unittest.TestCase):
@@ -131,6 +140,77 @@ class Cli(unittest.TestCase):
                 self.assertEqual(proc.returncode, 2)
         self.assertEqual(json.loads(desk("sql", "--db", db, "--json", "SELECT COUNT(*) AS n FROM archives").stdout),
                          [{"n": 1}])
+
+    @unittest.skipIf(PG, "version 1 exists only as an SQLite file")
+    def test_a_version_1_database_is_migrated_on_its_first_write_all_or_nothing(self):
+        # data/desk-v1.db: two archives ingested and checked by the first release,
+        # one with a parse warning whose example was cut inside a character.
+        d = self.fresh("migrate")
+        v1 = pathlib.Path(__file__).resolve().parent / "data" / "desk-v1.db"
+        tables = ["archives", "members", "facts", "services", "signatures", "parse_warnings", "findings", "ingest_errors"]
+
+        def counts(db):
+            con = sqlite3.connect(db)
+            got = {t: con.execute("SELECT COUNT(*) FROM " + t).fetchone()[0] for t in tables}
+            con.close()
+            return got
+        # A value of the wrong type in a version-1 column stops the migration
+        # half-way: nothing of it stays, the database is as it was.
+        broken = d / "broken.db"
+        shutil.copy(v1, broken)
+        con = sqlite3.connect(broken)
+        con.execute("UPDATE members SET size = 'large' WHERE rowid = 1")
+        con.commit()
+        con.close()
+        before = counts(broken)
+        proc = desk("ingest", "--db", broken, self.archive)
+        self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+        con = sqlite3.connect(broken)
+        self.assertEqual(con.execute("SELECT version FROM desk_schema").fetchall(), [(1,)])
+        self.assertEqual(con.execute("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_v1'").fetchone(), (0,))
+        self.assertEqual([r[1] for r in con.execute("PRAGMA table_info(archives)")].count("user"), 1)
+        con.close()
+        self.assertEqual(counts(broken), before)
+
+        db = d / "v1.db"
+        shutil.copy(v1, db)
+        before = counts(db)
+        con = sqlite3.connect(db)
+        con.text_factory = bytes
+        users = con.execute("SELECT id, user FROM archives ORDER BY id").fetchall()
+        examples = con.execute("SELECT example FROM parse_warnings").fetchall()
+        con.close()
+        self.assertTrue(any(_not_utf8(e) for (e,) in examples))  # the data holds the fault
+        # Read-only commands leave it alone and say how to migrate it.
+        proc = desk("sql", "--db", db, "SELECT 1")
+        self.assertEqual(proc.returncode, 2)
+        self.assertIn("open it once for writing", proc.stderr)
+        proc = desk("check", "--db", db, "--json", "1", "2")
+        self.assertIn(proc.returncode, (0, 1), proc.stderr)
+        self.assertEqual({f["archive_id"] for f in json.loads(proc.stdout)}, {1, 2})
+        after = counts(db)
+        self.assertEqual({t: n for t, n in after.items() if t != "findings"},
+                         {t: n for t, n in before.items() if t != "findings"})
+        con = sqlite3.connect(db)
+        con.text_factory = bytes
+        self.assertEqual(con.execute("SELECT version FROM desk_schema").fetchall(), [(2,)])
+        self.assertEqual(con.execute("SELECT id, user_name FROM archives ORDER BY id").fetchall(), users)
+        for (example,) in con.execute("SELECT example FROM parse_warnings"):
+            self.assertFalse(_not_utf8(example), example)
+        # The old findings stay, under the empty rule set, beside the new set's.
+        self.assertEqual(con.execute("SELECT COUNT(*) FROM findings WHERE rule_set = ''").fetchone()[0],
+                         before["findings"])
+        self.assertEqual(con.execute("PRAGMA foreign_key_check").fetchall(), [])
+        self.assertEqual(con.execute("PRAGMA integrity_check").fetchall(), [(b"ok",)])
+        self.assertIn(b"STRICT", con.execute("SELECT sql FROM sqlite_master WHERE name = 'members'").fetchone()[0])
+        con.close()
+        # Type checks of version 2: a size past 2^31 is kept, text where a number belongs is refused.
+        con = sqlite3.connect(db)
+        con.execute("PRAGMA foreign_keys = ON")
+        con.execute("INSERT INTO members (archive_id, name, size, crc32) VALUES (1, 'big', 5000000000, 4294967295)")
+        with self.assertRaises(sqlite3.IntegrityError):
+            con.execute("INSERT INTO members (archive_id, name, size) VALUES (1, 'bad', 'large')")
+        con.close()
 
     def test_check_by_id_with_extra_rules_and_a_broken_rule(self):
         d = self.fresh("check")
