@@ -42,6 +42,19 @@ public:
     virtual int ParameterCount() const = 0;
 };
 
+// Rows of one table written many at a time: SQLite inserts each as it comes
+// through one prepared statement; PostgreSQL gathers them and sends them in one
+// COPY at Flush. Flush before the transaction or savepoint that holds them ends.
+class RowWriter {
+public:
+    virtual ~RowWriter() = default;
+    // values in the order of the columns given to Writer; text must live until Flush.
+    virtual void Add(const std::vector<const Value*>& values) = 0;
+    virtual void Flush() = 0;
+    // Forgets rows not yet sent (after a failure).
+    virtual void Discard() = 0;
+};
+
 enum class TxKind { Write, ReadOnly };
 
 class Connection {
@@ -58,6 +71,7 @@ public:
     // Runs statements without results (several, separated by ";").
     virtual void Exec(const std::string& sql) = 0;
     virtual std::unique_ptr<StatementImpl> Prepare(const std::string& sql) = 0;
+    virtual std::unique_ptr<RowWriter> Writer(const std::string& table, const std::vector<std::string>& columns) = 0;
     // A write transaction takes the write lock at once (SQLite) so two writers
     // queue instead of failing half-way. A read-only one refuses every change:
     // on PostgreSQL it runs as the database's SELECT-only role where there is one.

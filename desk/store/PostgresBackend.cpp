@@ -103,6 +103,7 @@ public:
         Check(r.get());
     }
     std::unique_ptr<StatementImpl> Prepare(const std::string& sql) override;
+    std::unique_ptr<RowWriter> Writer(const std::string& table, const std::vector<std::string>& columns) override;
     void Begin(TxKind kind) override
     {
         if (kind == TxKind::Write) return Exec("BEGIN");
@@ -274,6 +275,69 @@ private:
 std::unique_ptr<StatementImpl> PgConnection::Prepare(const std::string& sql)
 {
     return std::make_unique<PgStatement>(*this, sql);
+}
+
+// Rows gathered in COPY's text form and sent in one COPY FROM STDIN: one round
+// trip for all of an archive's rows of a table, not one a row.
+class PgWriter : public RowWriter {
+public:
+    PgWriter(PgConnection& c, const std::string& table, const std::vector<std::string>& columns) : c_(c)
+    {
+        std::string cols;
+        for (const std::string& col : columns) cols += (cols.empty() ? "" : ", ") + col;
+        copy_ = "COPY " + table + " (" + cols + ") FROM STDIN";
+    }
+    void Add(const std::vector<const Value*>& values) override
+    {
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i) buf_ += '\t';
+            const Value& v = *values[i];
+            if (std::holds_alternative<std::monostate>(v)) buf_ += "\\N";
+            else if (auto* n = std::get_if<int64_t>(&v)) buf_ += std::to_string(*n);
+            else if (auto* d = std::get_if<double>(&v)) buf_ += RealSqlText(*d);
+            else
+                for (char ch : std::get<std::string>(v)) {
+                    switch (ch) {
+                    case '\\': buf_ += "\\\\"; break;
+                    case '\t': buf_ += "\\t"; break;
+                    case '\n': buf_ += "\\n"; break;
+                    case '\r': buf_ += "\\r"; break;
+                    default: buf_ += ch;
+                    }
+                }
+        }
+        buf_ += '\n';
+        ++rows_;
+    }
+    void Flush() override
+    {
+        if (rows_ == 0) return;
+        std::string data;
+        data.swap(buf_);
+        rows_ = 0;
+        Result r(PQexec(c_.Handle(), copy_.c_str()));
+        if (!r || PQresultStatus(r.get()) != PGRES_COPY_IN) c_.Check(r.get());
+        const bool sent = PQputCopyData(c_.Handle(), data.data(), int(data.size())) == 1;
+        PQputCopyEnd(c_.Handle(), sent ? nullptr : "the rows could not be sent");
+        Result end(PQgetResult(c_.Handle()));
+        while (PGresult* more = PQgetResult(c_.Handle())) PQclear(more);
+        c_.Check(end.get());
+    }
+    void Discard() override
+    {
+        buf_.clear();
+        rows_ = 0;
+    }
+
+private:
+    PgConnection& c_;
+    std::string copy_, buf_;
+    size_t rows_ = 0;
+};
+
+std::unique_ptr<RowWriter> PgConnection::Writer(const std::string& table, const std::vector<std::string>& columns)
+{
+    return std::make_unique<PgWriter>(*this, table, columns);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ public:
         }
     }
     std::unique_ptr<StatementImpl> Prepare(const std::string& sql) override;
+    std::unique_ptr<RowWriter> Writer(const std::string& table, const std::vector<std::string>& columns) override;
     void Begin(TxKind kind) override
     {
         if (kind == TxKind::ReadOnly) {
@@ -307,6 +308,34 @@ private:
 std::unique_ptr<StatementImpl> SqliteConnection::Prepare(const std::string& sql)
 {
     return std::make_unique<SqliteStatement>(*this, sql);
+}
+
+// In process, a row costs no round trip: each is inserted as it comes.
+class SqliteWriter : public RowWriter {
+public:
+    SqliteWriter(SqliteConnection& c, const std::string& sql) : st_(c, sql) {}
+    void Add(const std::vector<const Value*>& values) override
+    {
+        st_.Reset();
+        for (size_t i = 0; i < values.size(); ++i) st_.Bind(int(i + 1), *values[i], false);
+        st_.Step();
+        st_.Reset();  // before the row's text goes
+    }
+    void Flush() override {}
+    void Discard() override {}
+
+private:
+    SqliteStatement st_;
+};
+
+std::unique_ptr<RowWriter> SqliteConnection::Writer(const std::string& table, const std::vector<std::string>& columns)
+{
+    std::string cols, marks;
+    for (const std::string& c : columns) {
+        cols += (cols.empty() ? "" : ", ") + c;
+        marks += marks.empty() ? "?" : ", ?";
+    }
+    return std::make_unique<SqliteWriter>(*this, "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")");
 }
 
 }  // namespace

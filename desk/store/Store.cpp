@@ -1,5 +1,6 @@
 #include "store/Store.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace desk {
@@ -16,20 +17,28 @@ std::string UtcNowText()
 
 Store::Store(Connection& c) : c_(c), archives_(&TableNamed("archives")) {}
 
-Statement& Store::InsertFor(const Table& t)
+Statement& Store::ArchiveInsert()
 {
-    auto& slot = inserts_[&t];
-    if (!slot) {
-        // Every column but the archive's identity id, which the database gives.
+    if (!archiveInsert_) {
+        // Every column but the identity id, which the database gives.
         std::string cols, marks;
-        for (size_t i = 0; i < t.columns.size(); ++i) {
-            if (&t == archives_ && i == 0) continue;
-            cols += (cols.empty() ? "" : ", ") + std::string(t.columns[i].name);
+        for (size_t i = 1; i < archives_->columns.size(); ++i) {
+            cols += (cols.empty() ? "" : ", ") + std::string(archives_->columns[i].name);
             marks += marks.empty() ? "?" : ", ?";
         }
-        std::string sql = "INSERT INTO " + std::string(t.name) + " (" + cols + ") VALUES (" + marks + ")";
-        if (&t == archives_) sql += " ON CONFLICT (sha256) DO NOTHING RETURNING id";
-        slot = std::make_unique<Statement>(c_, sql);
+        archiveInsert_ = std::make_unique<Statement>(
+            c_, "INSERT INTO archives (" + cols + ") VALUES (" + marks + ") ON CONFLICT (sha256) DO NOTHING RETURNING id");
+    }
+    return *archiveInsert_;
+}
+
+RowWriter& Store::WriterFor(const Table& t)
+{
+    auto& slot = writers_[&t];
+    if (!slot) {
+        std::vector<std::string> cols;
+        for (const Column& col : t.columns) cols.push_back(col.name);
+        slot = c_.Writer(t.name, cols);
     }
     return *slot;
 }
@@ -56,18 +65,9 @@ StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
     archive.Set("file_size", int64_t(a.fileSize));
     archive.Set("ingested_at", UtcNowText());
     archive.Set("complete", int64_t(a.problems.empty() ? 1 : 0));
-    // archiveId, when given, fills the row's archive_id column without copying the row.
-    auto insert = [&](const Row& r, const Value* archiveId) {
-        Statement& s = InsertFor(*r.table);
-        s.Reset();
-        const int idColumn = archiveId ? r.table->ColumnIndex("archive_id") : -1;
-        for (size_t i = 0; i < r.values.size(); ++i) s.BindRef(int(i + 1), int(i) == idColumn ? *archiveId : r.values[i]);
-        s.Step();
-        s.Reset();  // before the row's text goes
-    };
     Value id;
     {
-        Statement& s = InsertFor(*archives_);
+        Statement& s = ArchiveInsert();
         s.Reset();
         for (size_t i = 1; i < archive.values.size(); ++i) s.BindRef(int(i), archive.values[i]);
         const bool stored = s.Step();
@@ -80,12 +80,30 @@ StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
             return StoreResult::AlreadyKnown;
         }
     }
-    for (const Row& r : a.rows) insert(r, &id);
-    const std::string now = UtcNowText();
-    for (const MemberProblem& p : a.problems) {
-        Row e(TableNamed("ingest_errors"));
-        e.Set("file", a.path).Set("sha256", a.sha256).Set("member", p.member).Set("error", p.error).Set("at", now);
-        insert(e, nullptr);
+    std::vector<RowWriter*> used;
+    try {
+        // archiveId fills the row's archive_id column without copying the row.
+        std::vector<const Value*> values;
+        auto insert = [&](const Row& r, const Value* archiveId) {
+            RowWriter& w = WriterFor(*r.table);
+            if (std::find(used.begin(), used.end(), &w) == used.end()) used.push_back(&w);
+            const int idColumn = archiveId ? r.table->ColumnIndex("archive_id") : -1;
+            values.resize(r.values.size());
+            for (size_t i = 0; i < r.values.size(); ++i) values[i] = int(i) == idColumn ? archiveId : &r.values[i];
+            w.Add(values);
+        };
+        for (const Row& r : a.rows) insert(r, &id);
+        const std::string now = UtcNowText();
+        std::vector<Row> errors;
+        for (const MemberProblem& p : a.problems) {
+            Row& e = errors.emplace_back(TableNamed("ingest_errors"));
+            e.Set("file", a.path).Set("sha256", a.sha256).Set("member", p.member).Set("error", p.error).Set("at", now);
+            insert(e, nullptr);
+        }
+        for (RowWriter* w : used) w->Flush();
+    } catch (...) {
+        for (RowWriter* w : used) w->Discard();
+        throw;
     }
     write.Commit();
     if (idOut) *idOut = std::get<int64_t>(id);
@@ -98,11 +116,16 @@ void Store::AddRefused(const std::string& file, const std::string& sha256, const
     Row e(TableNamed("ingest_errors"));
     e.Set("file", file).Set("error", error).Set("at", UtcNowText());
     if (!sha256.empty()) e.Set("sha256", sha256);
-    Statement& s = InsertFor(*e.table);
-    s.Reset();
-    for (size_t i = 0; i < e.values.size(); ++i) s.Bind(int(i + 1), e.values[i]);
-    s.Step();
-    s.Reset();
+    RowWriter& w = WriterFor(*e.table);
+    try {
+        std::vector<const Value*> values;
+        for (const Value& v : e.values) values.push_back(&v);
+        w.Add(values);
+        w.Flush();
+    } catch (...) {
+        w.Discard();
+        throw;
+    }
     write.Commit();
 }
 

@@ -27,10 +27,12 @@ public:
     int64_t IdOf(const std::string& sha256);
 
 private:
-    Statement& InsertFor(const Table& t);
+    Statement& ArchiveInsert();
+    RowWriter& WriterFor(const Table& t);
     Connection& c_;
     const Table* archives_;
-    std::map<const Table*, std::unique_ptr<Statement>> inserts_;
+    std::unique_ptr<Statement> archiveInsert_;
+    std::map<const Table*, std::unique_ptr<RowWriter>> writers_;
 };
 
 std::string UtcNowText();
