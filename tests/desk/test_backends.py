@@ -91,24 +91,33 @@ class Backends(unittest.TestCase):
         marker = self.tmp / "copied-by-the-server"
         attached = self.tmp / "attached.db"
         library = next(pathlib.Path("/usr/lib").rglob("libsqlite3.so*"))
+        # What is refused, and the reason each backend gives.
         cases = [
-            ("INSERT", "INSERT INTO findings (archive_id, rule, severity) VALUES (1, 'x', 'info')"),
-            ("DROP", "DROP TABLE members"),
-            ("COPY TO PROGRAM", "COPY archives TO PROGRAM 'touch %s'" % marker),
-            ("ATTACH", "ATTACH DATABASE '%s' AS evil" % attached),
-            ("load_extension", "SELECT load_extension('%s')" % library),
-            ("set_config", "SELECT set_config('transaction_read_only', 'off', true)"),
-            ("set_config role", "SELECT set_config('role', 'desk', true), (SELECT COUNT(*) FROM pg_authid)"),
-            ("two statements", "SELECT 1; DELETE FROM archives"),
+            ("INSERT", "INSERT INTO findings (archive_id, rule, severity) VALUES (1, 'x', 'info')",
+             "not authorized", "cannot execute INSERT in a read-only transaction"),
+            ("DROP", "DROP TABLE members", "not authorized", "cannot execute DROP TABLE in a read-only transaction"),
+            ("COPY TO PROGRAM", "COPY archives TO PROGRAM 'touch %s'" % marker,
+             "syntax error", "pg_execute_server_program"),
+            ("ATTACH", "ATTACH DATABASE '%s' AS evil" % attached, "not authorized", "syntax error"),
+            ("load_extension", "SELECT load_extension('%s')" % library,
+             "not authorized", "function load_extension(unknown) does not exist"),
+            ("set_config", "SELECT set_config('transaction_read_only', 'off', true)",
+             "no such function: set_config", "transaction read-write mode must be set before any query"),
+            # Taking back the owner's role inside the query comes too late: its
+            # rights were checked, as the reader, before it ran.
+            ("set_config role", "SELECT set_config('role', 'desk', true), (SELECT COUNT(*) FROM pg_authid)",
+             "no such", "permission denied for table pg_authid"),
+            ("two statements", "SELECT 1; DELETE FROM archives",
+             "only one statement", "cannot insert multiple commands into a prepared statement"),
         ]
         count = "SELECT COUNT(*) AS n FROM members"
         for name, db in self.dbs.items():
             members = json.loads(desk("sql", "--db", db, "--json", count, check=True).stdout)
-            for what, statement in cases:
+            for what, statement, sqlite_reason, postgres_reason in cases:
                 with self.subTest(backend=name, refused=what, by="sql"):
                     proc = desk("sql", "--db", db, statement)
                     self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
-                    self.assertIn("read-only", proc.stderr)
+                    self.assertIn(sqlite_reason if name == "sqlite" else postgres_reason, proc.stderr)
                 with self.subTest(backend=name, refused=what, by="rule"):
                     rules = self.tmp / ("rules-%s-%s" % (name, what.replace(" ", "-")))
                     rules.mkdir(exist_ok=True)
@@ -116,10 +125,31 @@ class Backends(unittest.TestCase):
                                                     + statement + "\n")
                     proc = desk("check", "--db", db, "--rules", rules, "--json", "1")
                     self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+                    # (A rule is the inner query of a SELECT, so most of these fail
+                    # to parse there before the read-only transaction is needed.)
                     self.assertIn("rule evil failed", proc.stderr)
             self.assertFalse(marker.exists())
             self.assertFalse(attached.exists())
             self.assertEqual(json.loads(desk("sql", "--db", db, "--json", count, check=True).stdout), members)
+
+    def test_a_rule_that_would_change_something_through_a_select_is_refused(self):
+        library = next(pathlib.Path("/usr/lib").rglob("libsqlite3.so*"))
+        cases = {
+            "sqlite": ("SELECT id AS archive_id, load_extension('%s') AS detail FROM archives" % library, "not authorized"),
+            "postgres": ("SELECT id AS archive_id, CAST(nextval('archives_id_seq') AS text) AS detail FROM archives",
+                         "permission denied for sequence archives_id_seq"),  # the reader role
+        }
+        for name, db in self.dbs.items():
+            with self.subTest(backend=name):
+                statement, reason = cases[name]
+                rules = self.tmp / ("select-rules-" + name)
+                rules.mkdir(exist_ok=True)
+                (rules / "sly.sql").write_text("-- id: sly\n-- severity: info\n-- title: Sly\n-- advice: None.\n"
+                                               + statement + "\n")
+                proc = desk("check", "--db", db, "--rules", rules, "--json", "1")
+                self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+                self.assertIn("rule sly failed", proc.stderr)
+                self.assertIn(reason, proc.stderr)
 
 
 if __name__ == "__main__":
