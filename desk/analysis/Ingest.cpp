@@ -126,6 +126,21 @@ IngestSummary Ingest(Connection& c, const std::vector<std::string>& archives, un
     };
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
+    struct LoadingMode {
+        Connection& c;
+        bool on;
+        explicit LoadingMode(Connection& x) : c(x), on(!x.InTransaction())
+        {
+            if (on) c.Loading(true);
+        }
+        ~LoadingMode()
+        {
+            try {
+                if (on && !c.InTransaction()) c.Loading(false);
+            } catch (...) {
+            }
+        }
+    } loading(c);
 
     using Clock = std::chrono::steady_clock;
     std::optional<Transaction> batch;

@@ -83,6 +83,10 @@ public:
     // True when a table of this name exists in the database.
     virtual bool HasTable(const std::string& name) = 0;
     virtual int TableCount() = 0;
+    // While loading: the store writes an archive's rows only right after the
+    // archive's own row, in one unit, so SQLite's check of each child row's
+    // foreign key is skipped (on again after). PostgreSQL keeps its checks.
+    virtual void Loading(bool on) = 0;
     // Opens another connection to the same database (for a worker thread).
     virtual std::unique_ptr<Connection> OpenAnother(OpenMode mode) const = 0;
 

@@ -131,6 +131,7 @@ public:
     {
         return std::make_unique<PgConnection>(uri_, mode);
     }
+    void Loading(bool) override {}
 
     PGconn* Handle() const { return conn_; }
     std::string NextName() { return "desk_" + std::to_string(++statements_); }

@@ -109,6 +109,7 @@ public:
     bool InTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
     bool HasTable(const std::string& name) override;
     int TableCount() override;
+    void Loading(bool on) override { Exec(on ? "PRAGMA foreign_keys = OFF" : "PRAGMA foreign_keys = ON"); }
     std::unique_ptr<Connection> OpenAnother(OpenMode mode) const override
     {
         if (mode_ == OpenMode::Memory) throw DbError("a database in memory has no second connection");
