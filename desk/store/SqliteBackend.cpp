@@ -209,7 +209,6 @@ SqliteConnection::SqliteConnection(const std::string& path, OpenMode mode, int b
             // and again. Both are bounded: 32 MiB of cache, a WAL of about 64 MiB.
             Exec("PRAGMA cache_size = -32768");
             Exec("PRAGMA wal_autocheckpoint = 16384");
-            Exec("PRAGMA temp_store = MEMORY");
         }
         sqlite3_set_authorizer(db_, ReadOnlyAuthorizer, this);
     } catch (...) {
