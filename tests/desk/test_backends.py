@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 import test_rules
-from archives import PG, Report, desk, new_pg_db
+from archives import PG, Report, admin_sql, cluster, desk, new_pg_db
 
 
 def backends(tmp):
@@ -150,6 +150,30 @@ class Backends(unittest.TestCase):
                 self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
                 self.assertIn("rule sly failed", proc.stderr)
                 self.assertIn(reason, proc.stderr)
+
+    def test_a_role_that_may_not_make_roles_reads_in_a_read_only_transaction(self):
+        # A team's role without CREATEROLE: the schema is made without the
+        # reader role, and a READ ONLY transaction alone refuses the changes.
+        admin_sql("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'plain') THEN "
+                  "CREATE ROLE plain LOGIN PASSWORD 'plain-pw'; END IF; END $$")
+        database = "plain_" + pathlib.Path(self.tmp).name[-8:].lower().replace("_", "")
+        admin_sql("CREATE DATABASE %s OWNER plain TEMPLATE template0" % database)
+        uri = "postgresql://plain:plain-pw@127.0.0.1:%d/%s" % (cluster()["port"], database)
+        desk("ingest", "--db", uri, Report().write(self.tmp / "plain.zip"), check=True)
+        self.assertEqual(admin_sql("SELECT COUNT(*) FROM pg_roles WHERE rolname = '%s_reader'" % database).strip(), "0")
+        who = json.loads(desk("sql", "--db", uri, "--json", "SELECT current_user AS u", check=True).stdout)
+        self.assertEqual(who, [{"u": "plain"}])
+        for statement, reason in (("DELETE FROM archives", "cannot execute DELETE in a read-only transaction"),
+                                  ("DROP TABLE members", "cannot execute DROP TABLE in a read-only transaction")):
+            with self.subTest(statement=statement):
+                proc = desk("sql", "--db", uri, statement)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertIn(reason, proc.stderr)
+        proc = desk("check", "--db", uri, "--json", "1")
+        self.assertIn(proc.returncode, (0, 1), proc.stderr)
+        self.assertTrue(json.loads(proc.stdout))
+        self.assertEqual(json.loads(desk("sql", "--db", uri, "--json", "SELECT COUNT(*) AS n FROM archives",
+                                         check=True).stdout), [{"n": 1}])
 
 
 if __name__ == "__main__":
