@@ -249,7 +249,8 @@ void AddDb(CLI::App* cmd, Options& o)
 int RunCli(int argc, char** argv)
 {
     Options o;
-    CLI::App app{"pelmo-desk: reads Pelmo report archives into one SQLite database, runs rules over them "
+    CLI::App app{"pelmo-desk: reads Pelmo report archives into one database (an SQLite file or PostgreSQL), "
+                 "runs rules over them "
                  "and compares two runs of one machine.",
                  "pelmo-desk"};
     app.require_subcommand(1);

@@ -313,12 +313,19 @@ public:
     void Flush() override
     {
         if (rows_ == 0) return;
-        std::string data;
-        data.swap(buf_);
-        rows_ = 0;
+        // The buffer keeps its capacity from archive to archive: one allocation
+        // of the largest size, not a new large one for each archive.
+        struct Clear {
+            PgWriter& w;
+            ~Clear()
+            {
+                w.buf_.clear();
+                w.rows_ = 0;
+            }
+        } clear{*this};
         Result r(PQexec(c_.Handle(), copy_.c_str()));
         if (!r || PQresultStatus(r.get()) != PGRES_COPY_IN) c_.Check(r.get());
-        const bool sent = PQputCopyData(c_.Handle(), data.data(), int(data.size())) == 1;
+        const bool sent = PQputCopyData(c_.Handle(), buf_.data(), int(buf_.size())) == 1;
         PQputCopyEnd(c_.Handle(), sent ? nullptr : "the rows could not be sent");
         Result end(PQgetResult(c_.Handle()));
         while (PGresult* more = PQgetResult(c_.Handle())) PQclear(more);
