@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/Sqlite.h"
+#include "store/Database.h"
 
 namespace desk {
 
@@ -23,7 +23,7 @@ struct ArchiveSummary {
     int64_t id = 0;
     Value machine, reportDate, toolVersion, build, file;
     bool complete = false;
-    int64_t critical = 0, warning = 0, info = 0;  // stored findings, as check made them last
+    int64_t critical = 0, warning = 0, info = 0;  // stored findings of the rule set that checked it last
 };
 
 // Throws std::invalid_argument for a since that is not YYYY-MM-DD.
