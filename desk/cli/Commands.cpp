@@ -264,7 +264,7 @@ int CmdList(const Options& o)
     auto c = OpenExisting(o, OpenMode::ReadOnly);
     std::vector<ArchiveSummary> list;
     try {
-        list = ListArchives(*c, o.filter);
+        list = ListArchives(*c, o.filter, RuleSetOf(LoadRules(RuleFolders(o))));
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
@@ -444,10 +444,12 @@ int RunCli(int argc, char** argv)
     auto* list = app.add_subcommand("list", "List the stored archives, newest first, with their findings counted");
     AddDb(list, o);
     AddSelection(list, o);
+    list->add_option("--rules", o.rules, "a folder of additional rules (*.sql), as given to check; may be repeated");
     list->add_flag("--json", o.json, "print a JSON array of objects");
     list->footer("Examples:\n  pelmo-desk list\n  pelmo-desk list --machine PELMO-PC --since 2026-12-01 --json\n"
                  "  pelmo-desk list --case 4711\n"
-                 "The findings are those check stored last; run check to bring them up to date.");
+                 "The findings counted are those check stored with the same rules (the installed ones and --rules);\n"
+                 "an archive not yet checked with them counts none: run check --all to bring them up to date.");
 
     auto* check = app.add_subcommand("check", "Run the rules over archives and print the findings, most severe first");
     AddDb(check, o);

@@ -213,6 +213,23 @@ class Cli(unittest.TestCase):
         self.assertEqual(con.execute("PRAGMA foreign_key_check").fetchall(), [])
         self.assertEqual(con.execute("PRAGMA integrity_check").fetchall(), [(b"ok",)])
         self.assertIn(b"STRICT", con.execute("SELECT sql FROM sqlite_master WHERE name = 'members'").fetchone()[0])
+
+        # A version-1 database that the first version's later releases gave
+        # more columns keeps their values.
+        later = d / "v1-later.db"
+        shutil.copy(v1, later)
+        con = sqlite3.connect(later)
+        con.executescript("ALTER TABLE archives ADD COLUMN build TEXT; ALTER TABLE archives ADD COLUMN parser_version INTEGER;"
+                          "ALTER TABLE ingest_errors ADD COLUMN parser_version INTEGER;"
+                          "UPDATE archives SET build = 'i686', parser_version = 1")
+        con.close()
+        desk("ingest", "--db", later, report_of("PC-L", "2026-12-11 09:00:00").write(d / "later.zip"), check=True)
+        rows = json.loads(desk("sql", "--db", later, "--json",
+                               "SELECT id, build, parser_version FROM archives ORDER BY id").stdout)
+        self.assertEqual([(r["build"], r["parser_version"]) for r in rows[:2]], [("i686", 1), ("i686", 1)])
+        self.assertGreater(rows[2]["parser_version"], 1)
+        # Their files are not kept with the data: reparse picks the two and names them.
+        self.assertIn("0 parsed again, 2 left as they were", desk("reparse", "--db", later).stdout)
         con.close()
         # Type checks of version 2: a size past 2^31 is kept, text where a number belongs is refused.
         con = sqlite3.connect(db)
@@ -311,6 +328,21 @@ class Cli(unittest.TestCase):
             with self.subTest(args):
                 got = json.loads(desk("list", "--db", db, "--json", *args, check=True).stdout)
                 self.assertEqual([r["machine"] for r in got], machines)
+        # The counts are those of the rules given: another set's are its own.
+        extra = d / "extra-rules"
+        extra.mkdir()
+        (extra / "every-archive.sql").write_text(
+            "-- id: every-archive\n-- severity: info\n-- title: Every archive\n-- advice: none\n"
+            "SELECT id AS archive_id, 'here' AS detail FROM archives\n")
+        plain = {r["id"]: r["info"] for r in rows}
+        unchecked = json.loads(desk("list", "--db", db, "--json", "--rules", extra, check=True).stdout)
+        self.assertEqual({r["id"]: (r["critical"], r["warning"], r["info"]) for r in unchecked},
+                         {r["id"]: (0, 0, 0) for r in rows})
+        desk("check", "--db", db, "--all", "--rules", extra)
+        more = json.loads(desk("list", "--db", db, "--json", "--rules", extra, check=True).stdout)
+        self.assertEqual({r["id"]: r["info"] for r in more}, {i: n + 1 for i, n in plain.items()})
+        again = json.loads(desk("list", "--db", db, "--json", check=True).stdout)
+        self.assertEqual({r["id"]: r["info"] for r in again}, plain)
         text = desk("list", "--db", db, check=True).stdout.splitlines()
         self.assertEqual(text[0].split()[:3], ["id", "machine", "report_date"])
         self.assertEqual(desk("list", "--db", db, "--since", "yesterday").returncode, 2)
