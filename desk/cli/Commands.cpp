@@ -424,8 +424,9 @@ int RunCli(int argc, char** argv)
                                           std::to_string(kParserVersion) + ", schema version " +
                                           std::to_string(kSchemaVersion) + ")");
     app.require_subcommand(1);
-    app.footer("The database: --db FILE, else $PELMO_DESK_DB, else pelmo-desk.db here. 'check' and 'diff' of archive\n"
-               "files alone use a throw-away database in memory only when neither --db nor $PELMO_DESK_DB is set.\n"
+    app.footer("The database: --db FILE or postgresql:// URI, else $PELMO_DESK_DB, else pelmo-desk.db here.\n"
+               "'check' and 'diff' of archive files alone use a throw-away database in memory only when neither\n"
+               "--db nor $PELMO_DESK_DB is set.\n"
                "Exit codes: 0 success, 1 an archive was refused or a rule failed, 2 usage error or unusable database,\n"
                "3 a finding at or above --fail-on.\n"
                "Run 'pelmo-desk COMMAND --help' for each command's examples.");
