@@ -43,15 +43,16 @@ const char* const kNewestFirst = " ORDER BY COALESCE(a.report_date, a.ingested_a
 
 }  // namespace
 
-std::vector<ArchiveSummary> ListArchives(Connection& c, const ArchiveFilter& f)
+std::vector<ArchiveSummary> ListArchives(Connection& c, const ArchiveFilter& f, const std::string& ruleSet)
 {
-    std::vector<Value> params;
+    // The rule set, once for each count, before the filter's parameters.
+    std::vector<Value> params{ruleSet, ruleSet, ruleSet};
     const std::string where = Where(f, params);
     Statement s(c,
                 "SELECT a.id, a.machine, a.report_date, a.tool_version, a.build, a.file, a.complete, "
-                "(SELECT COUNT(*) FROM findings x WHERE x.archive_id = a.id AND x.severity = 'critical'), "
-                "(SELECT COUNT(*) FROM findings x WHERE x.archive_id = a.id AND x.severity = 'warning'), "
-                "(SELECT COUNT(*) FROM findings x WHERE x.archive_id = a.id AND x.severity = 'info') "
+                "(SELECT COUNT(*) FROM findings x WHERE x.archive_id = a.id AND x.severity = 'critical' AND x.rule_set = ?), "
+                "(SELECT COUNT(*) FROM findings x WHERE x.archive_id = a.id AND x.severity = 'warning' AND x.rule_set = ?), "
+                "(SELECT COUNT(*) FROM findings x WHERE x.archive_id = a.id AND x.severity = 'info' AND x.rule_set = ?) "
                 "FROM archives a WHERE " + where + kNewestFirst);
     for (size_t i = 0; i < params.size(); ++i) s.Bind(int(i + 1), params[i]);
     std::vector<ArchiveSummary> out;

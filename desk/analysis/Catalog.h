@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/Sqlite.h"
+#include "store/Database.h"
 
 namespace desk {
 
@@ -23,11 +23,13 @@ struct ArchiveSummary {
     int64_t id = 0;
     Value machine, reportDate, toolVersion, build, file;
     bool complete = false;
-    int64_t critical = 0, warning = 0, info = 0;  // stored findings, as check made them last
+    int64_t critical = 0, warning = 0, info = 0;  // stored findings of the rule set asked for
 };
 
-// Throws std::invalid_argument for a since that is not YYYY-MM-DD.
-std::vector<ArchiveSummary> ListArchives(Connection& c, const ArchiveFilter& f);
+// Counts each archive's stored findings of ruleSet (see RuleSetOf): those check
+// made with the same rules. Throws std::invalid_argument for a since that is
+// not YYYY-MM-DD.
+std::vector<ArchiveSummary> ListArchives(Connection& c, const ArchiveFilter& f, const std::string& ruleSet);
 // The ids of ListArchives, newest first.
 std::vector<int64_t> SelectArchives(Connection& c, const ArchiveFilter& f);
 // The machine's latest archives, newest first, at most n.

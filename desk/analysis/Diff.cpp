@@ -46,7 +46,7 @@ const Section kSections[] = {
      "COALESCE(signer, '-') FROM signatures WHERE archive_id = ?"},
     {"crash dumps",
      "SELECT name, 'size ' || CAST(size AS TEXT) || ', modified ' || COALESCE(modified, '-') FROM crash_dumps WHERE archive_id = ?"},
-    {"findings", "SELECT rule || ': ' || detail, severity FROM findings WHERE archive_id = ?"},
+    {"findings", "SELECT rule || ': ' || detail, severity FROM findings WHERE archive_id = ? AND rule_set = ?"},
 };
 
 std::string FactsSql()
@@ -54,15 +54,20 @@ std::string FactsSql()
     return std::string(
                "SELECT source || ': ' || name, value FROM facts WHERE archive_id = ? AND name NOT IN (") +
            kVolatileFacts +
-           ") UNION ALL SELECT 'archive: ' || 'machine', COALESCE(machine, '-') FROM archives WHERE id = ?1 "
-           "UNION ALL SELECT 'archive: tool version', COALESCE(tool_version, '-') FROM archives WHERE id = ?1";
+           ") UNION ALL SELECT 'archive: ' || 'machine', COALESCE(machine, '-') FROM archives WHERE id = ? "
+           "UNION ALL SELECT 'archive: tool version', COALESCE(tool_version, '-') FROM archives WHERE id = ?";
 }
 
-std::multimap<std::string, std::string> Rows(Connection& c, const std::string& sql, int64_t id)
+// The first parameter is the archive; a second one, where the section has it,
+// is the rule set, and every other one the archive again.
+std::multimap<std::string, std::string> Rows(Connection& c, const std::string& sql, int64_t id, const std::string& ruleSet,
+                                             bool findings)
 {
     std::multimap<std::string, std::string> out;
     Statement s(c, sql);
-    s.Bind(1, id);
+    for (int i = 1; i <= s.ParameterCount(); ++i)
+        if (findings && i == 2) s.Bind(i, ruleSet);
+        else s.Bind(i, id);
     while (s.Step()) out.emplace(s.Text(0), s.Text(1));
     return out;
 }
@@ -76,12 +81,13 @@ std::vector<std::string> DiffSections()
     return out;
 }
 
-std::vector<Change> DiffArchives(Connection& c, int64_t a, int64_t b)
+std::vector<Change> DiffArchives(Connection& c, int64_t a, int64_t b, const std::string& ruleSet)
 {
     std::vector<Change> out;
     for (const Section& s : kSections) {
         const std::string sql = s.sql ? s.sql : FactsSql();
-        const auto before = Rows(c, sql, a), after = Rows(c, sql, b);
+        const bool findings = std::string(s.name) == "findings";
+        const auto before = Rows(c, sql, a, ruleSet, findings), after = Rows(c, sql, b, ruleSet, findings);
         // Keys may repeat (two Run values of one name in two views): compare as multisets.
         std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> keys;
         for (auto& [k, v] : before) keys[k].first.push_back(v);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/Sqlite.h"
+#include "store/Database.h"
 
 namespace desk {
 
@@ -17,7 +17,8 @@ struct Change {
     std::string after;   // empty for removed
 };
 
-std::vector<Change> DiffArchives(Connection& c, int64_t a, int64_t b);
+// ruleSet names the findings compared (RunRules' CheckResult::ruleSet).
+std::vector<Change> DiffArchives(Connection& c, int64_t a, int64_t b, const std::string& ruleSet);
 // The section names in their order.
 std::vector<std::string> DiffSections();
 

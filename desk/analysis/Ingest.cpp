@@ -91,12 +91,12 @@ IngestSummary Ingest(Connection& c, const std::vector<std::string>& given, unsig
 
     // Each worker asks the database, read-only, whether an archive is known
     // before parsing it, so a folder ingested again costs little more than hashing.
-    const std::string file = c.Mode() == OpenMode::Memory ? std::string() : c.FilePath();
+    // Each worker has a connection of its own.
     auto worker = [&] {
         std::unique_ptr<Connection> reader;
-        if (!file.empty()) {
+        if (c.Mode() != OpenMode::Memory) {
             try {
-                reader = std::make_unique<Connection>(file, OpenMode::ReadOnly);
+                reader = c.OpenAnother(OpenMode::ReadOnly);
             } catch (const std::exception&) {
             }
         }
@@ -146,6 +146,21 @@ IngestSummary Ingest(Connection& c, const std::vector<std::string>& given, unsig
     };
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(worker);
+    struct LoadingMode {
+        Connection& c;
+        bool on;
+        explicit LoadingMode(Connection& x) : c(x), on(!x.InTransaction())
+        {
+            if (on) c.Loading(true);
+        }
+        ~LoadingMode()
+        {
+            try {
+                if (on && !c.InTransaction()) c.Loading(false);
+            } catch (...) {
+            }
+        }
+    } loading(c);
 
     using Clock = std::chrono::steady_clock;
     std::optional<Transaction> batch;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/Sqlite.h"
+#include "store/Database.h"
 
 namespace desk {
 

@@ -6,6 +6,9 @@
 #include <map>
 #include <sstream>
 
+#include "reader/Sha256.h"
+#include "store/Store.h"
+
 namespace desk {
 
 namespace fs = std::filesystem;
@@ -109,9 +112,21 @@ std::vector<Rule> LoadRules(const std::vector<std::string>& folders)
     return out;
 }
 
+std::string RuleSetOf(const std::vector<Rule>& rules)
+{
+    std::string all;
+    for (const Rule& r : rules) {
+        for (const std::string* part : {&r.id, &r.severity, &r.title, &r.advice, &r.sql, &r.loadError})
+            all += std::to_string(part->size()) + ":" + *part;
+        all += "\n";
+    }
+    return Sha256OfBytes(all.data(), all.size()).substr(0, 16);
+}
+
 CheckResult RunRules(Connection& c, const std::vector<Rule>& rules, const std::vector<int64_t>& archiveIds)
 {
     CheckResult result;
+    result.ruleSet = RuleSetOf(rules);
     std::string ids;
     for (int64_t id : archiveIds) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
     if (ids.empty()) return result;
@@ -121,10 +136,14 @@ CheckResult RunRules(Connection& c, const std::vector<Rule>& rules, const std::v
             continue;
         }
         try {
-            Statement s(c, "SELECT archive_id, detail FROM (" + r.sql + "\n) rule_rows WHERE archive_id IN (" + ids + ")");
-            if (!s.ReadOnly()) throw DbError("a rule may only read");
+            // A rule only reads: its own read-only transaction refuses any change.
+            Transaction readOnly(c, TxKind::ReadOnly);
             std::vector<Finding> found;
-            while (s.Step()) found.push_back({s.Int(0), r.id, r.severity, r.title, s.Text(1), r.advice});
+            {
+                Statement s(c, "SELECT archive_id, detail FROM (" + r.sql + "\n) rule_rows WHERE archive_id IN (" + ids + ")");
+                while (s.Step()) found.push_back({s.Int(0), r.id, r.severity, r.title, s.Text(1), r.advice});
+            }
+            readOnly.Commit();
             result.findings.insert(result.findings.end(), found.begin(), found.end());
         } catch (const std::exception& e) {
             // One broken rule never stops the others.
@@ -139,14 +158,21 @@ CheckResult RunRules(Connection& c, const std::vector<Rule>& rules, const std::v
     });
     if (c.Mode() == OpenMode::ReadOnly) return result;
     Transaction tx(c);
-    c.Exec("DELETE FROM findings WHERE archive_id IN (" + ids + ")");
-    Statement ins(c, "INSERT INTO findings (archive_id, rule, severity, title, detail, advice) VALUES (?, ?, ?, ?, ?, ?)");
-    for (const Finding& f : result.findings) {
+    {
+        Statement del(c, "DELETE FROM findings WHERE archive_id IN (" + ids + ") AND rule_set = ?");
+        del.Bind(1, result.ruleSet);
+        del.Step();
+        const std::string now = UtcNowText();
+        Statement ins(c, "INSERT INTO findings (archive_id, rule, severity, title, detail, advice, rule_set, checked_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        for (const Finding& f : result.findings) {
+            ins.Reset();
+            ins.Bind(1, f.archiveId).Bind(2, f.rule).Bind(3, f.severity).Bind(4, f.title).Bind(5, f.detail).Bind(6, f.advice);
+            ins.Bind(7, result.ruleSet).Bind(8, now);
+            ins.Step();
+        }
         ins.Reset();
-        ins.Bind(1, f.archiveId).Bind(2, f.rule).Bind(3, f.severity).Bind(4, f.title).Bind(5, f.detail).Bind(6, f.advice);
-        ins.Step();
     }
-    ins.Reset();
     tx.Commit();
     return result;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/Sqlite.h"
+#include "store/Database.h"
 
 namespace desk {
 
@@ -27,6 +27,7 @@ struct RuleFailure {
 };
 
 struct CheckResult {
+    std::string ruleSet;            // the digest the findings are stored under
     std::vector<Finding> findings;  // most severe first
     std::vector<RuleFailure> failures;
 };
@@ -35,7 +36,12 @@ struct CheckResult {
 Rule ParseRule(const std::string& file, const std::string& text);
 // Every *.sql of the folders, in name order; a later rule of the same id replaces an earlier one.
 std::vector<Rule> LoadRules(const std::vector<std::string>& folders);
-// Runs the rules for the archives, replaces their stored findings, and returns them.
+// A rule set's name: a digest of its rules (id, severity, title, advice and
+// query), the same for the same files wherever they are kept.
+std::string RuleSetOf(const std::vector<Rule>& rules);
+// Runs the rules for the archives, each in a read-only transaction, replaces
+// the archives' findings of this rule set (those of other sets stay), and
+// returns them.
 CheckResult RunRules(Connection& c, const std::vector<Rule>& rules, const std::vector<int64_t>& archiveIds);
 int SeverityRank(const std::string& severity);  // 0 critical, 1 warning, 2 info, 3 other
 

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "analysis/Catalog.h"
@@ -63,13 +64,13 @@ std::string ChosenDb(const Options& o)
 // The chosen database, else pelmo-desk.db here.
 std::string DbOrDefault(const Options& o)
 {
-    const std::string path = ChosenDb(o);
-    return path.empty() ? "pelmo-desk.db" : path;
+    const std::string target = ChosenDb(o);
+    return target.empty() ? "pelmo-desk.db" : target;
 }
 
-std::unique_ptr<Connection> OpenDb(const std::string& path, OpenMode mode)
+std::unique_ptr<Connection> OpenDb(const std::string& target, OpenMode mode)
 {
-    auto c = std::make_unique<Connection>(path, mode);
+    auto c = OpenDatabase(target, mode);
     PrepareSchema(*c);
     return c;
 }
@@ -77,10 +78,10 @@ std::unique_ptr<Connection> OpenDb(const std::string& path, OpenMode mode)
 // A database that must be there already (list, sql, reparse).
 std::unique_ptr<Connection> OpenExisting(const Options& o, OpenMode mode)
 {
-    const std::string path = DbOrDefault(o);
+    const std::string target = DbOrDefault(o);
     std::error_code ec;
-    if (!fs::exists(path, ec)) throw DbError("no database at " + path);
-    return OpenDb(path, mode);
+    if (!IsPostgresTarget(target) && !fs::exists(target, ec)) throw DbError("no database at " + target);
+    return OpenDb(target, mode);
 }
 
 fs::path ProgramFolder()
@@ -229,7 +230,7 @@ int CmdCheck(const Options& o)
     std::map<int64_t, ArchiveLabel> about;
     for (int64_t id : ids) about[id] = LabelOf(*c, id);
     if (o.json) {
-        auto w = MakeRowWriter(std::cout, {"archive_id", "machine", "report_date", "rule", "severity", "title", "detail", "advice"},
+        auto w = MakeResultWriter(std::cout, {"archive_id", "machine", "report_date", "rule", "severity", "title", "detail", "advice"},
                                Format::Json);
         for (const Finding& f : shown)
             w->Row({f.archiveId, about[f.archiveId].machine, about[f.archiveId].reportDate, f.rule, f.severity, f.title,
@@ -263,11 +264,11 @@ int CmdList(const Options& o)
     auto c = OpenExisting(o, OpenMode::ReadOnly);
     std::vector<ArchiveSummary> list;
     try {
-        list = ListArchives(*c, o.filter);
+        list = ListArchives(*c, o.filter, RuleSetOf(LoadRules(RuleFolders(o))));
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
-    auto w = MakeRowWriter(std::cout,
+    auto w = MakeResultWriter(std::cout,
                            {"id", "machine", "report_date", "tool_version", "build", "complete", "critical", "warning",
                             "info", "file"},
                            o.json ? Format::Json : Format::Table);
@@ -306,10 +307,10 @@ int CmdDiff(const Options& o)
         warning = "warning: two different machines: archive " + std::to_string(ids[0]) + " is of " +
                   (ma.empty() ? "an unknown machine" : ma) + ", archive " + std::to_string(ids[1]) + " of " +
                   (mb.empty() ? "an unknown machine" : mb);
-    const std::vector<Change> changes = DiffArchives(*c, ids[0], ids[1]);
+    const std::vector<Change> changes = DiffArchives(*c, ids[0], ids[1], r.ruleSet);
     if (o.json) {
         if (!warning.empty()) std::cerr << Visible(warning) << "\n";
-        auto w = MakeRowWriter(std::cout, {"section", "change", "key", "before", "after"}, Format::Json);
+        auto w = MakeResultWriter(std::cout, {"section", "change", "key", "before", "after"}, Format::Json);
         for (const Change& ch : changes) w->Row({ch.section, ch.change, ch.key, ch.before, ch.after});
         w->End();
     } else {
@@ -332,20 +333,34 @@ int CmdDiff(const Options& o)
 int CmdSql(const Options& o)
 {
     auto c = OpenExisting(o, OpenMode::ReadOnly);
-    Statement s(*c, o.query);
-    if (!s.ReadOnly()) throw UsageError("sql runs read-only queries only");
-    std::vector<std::string> columns;
-    for (int i = 0; i < s.ColumnCount(); ++i) columns.push_back(s.ColumnName(i));
-    OutputOptions out;
-    out.csvFormulaGuard = !o.noFormulaGuard;
-    // Rows are written as they come: a result of any size costs one row.
-    auto w = MakeRowWriter(std::cout, columns, o.json ? Format::Json : o.csv ? Format::Csv : Format::Table, out);
-    std::vector<Value> row(columns.size());
-    while (s.Step()) {
-        for (int i = 0; i < int(columns.size()); ++i) row[size_t(i)] = s.Column(i);
-        w->Row(row);
+    // A read-only transaction (on PostgreSQL as the database's SELECT-only role)
+    // refuses whatever the query would change.
+    Transaction readOnly(*c, TxKind::ReadOnly);
+    {
+        std::optional<Statement> s;
+        try {
+            s.emplace(*c, o.query);
+        } catch (const DbError& e) {
+            throw UsageError(std::string("sql runs one read-only query: ") + e.what());
+        }
+        std::vector<std::string> columns;
+        for (int i = 0; i < s->ColumnCount(); ++i) columns.push_back(s->ColumnName(i));
+        OutputOptions out;
+        out.csvFormulaGuard = !o.noFormulaGuard;
+        // Rows are written as they come: a result of any size costs one row.
+        auto w = MakeResultWriter(std::cout, columns, o.json ? Format::Json : o.csv ? Format::Csv : Format::Table, out);
+        std::vector<Value> row(columns.size());
+        try {
+            while (s->Step()) {
+                for (int i = 0; i < int(columns.size()); ++i) row[size_t(i)] = s->Column(i);
+                w->Row(row);
+            }
+        } catch (const DbError& e) {
+            throw UsageError(std::string("sql runs one read-only query: ") + e.what());
+        }
+        w->End();
     }
-    w->End();
+    readOnly.Commit();
     return kOk;
 }
 
@@ -385,7 +400,8 @@ int CmdReparseOlder(const Options& o)
 
 void AddDb(CLI::App* cmd, Options& o)
 {
-    cmd->add_option("--db", o.db, "the database file (else $PELMO_DESK_DB, else pelmo-desk.db here)");
+    cmd->add_option("--db", o.db,
+                    "an SQLite database file, or a postgresql:// URI (else $PELMO_DESK_DB, else pelmo-desk.db here)");
 }
 
 void AddSelection(CLI::App* cmd, Options& o)
@@ -400,15 +416,17 @@ void AddSelection(CLI::App* cmd, Options& o)
 int RunCli(int argc, char** argv)
 {
     Options o;
-    CLI::App app{"pelmo-desk: reads Pelmo report archives into one SQLite database, runs rules over them "
+    CLI::App app{"pelmo-desk: reads Pelmo report archives into one database (an SQLite file or PostgreSQL), "
+                 "runs rules over them "
                  "and compares two runs of one machine.",
                  "pelmo-desk"};
     app.set_version_flag("--version", std::string("pelmo-desk ") + kVersion + " (parsers version " +
                                           std::to_string(kParserVersion) + ", schema version " +
                                           std::to_string(kSchemaVersion) + ")");
     app.require_subcommand(1);
-    app.footer("The database: --db FILE, else $PELMO_DESK_DB, else pelmo-desk.db here. 'check' and 'diff' of archive\n"
-               "files alone use a throw-away database in memory only when neither --db nor $PELMO_DESK_DB is set.\n"
+    app.footer("The database: --db FILE or postgresql:// URI, else $PELMO_DESK_DB, else pelmo-desk.db here.\n"
+               "'check' and 'diff' of archive files alone use a throw-away database in memory only when neither\n"
+               "--db nor $PELMO_DESK_DB is set.\n"
                "Exit codes: 0 success, 1 an archive was refused or a rule failed, 2 usage error or unusable database,\n"
                "3 a finding at or above --fail-on.\n"
                "Run 'pelmo-desk COMMAND --help' for each command's examples.");
@@ -427,10 +445,12 @@ int RunCli(int argc, char** argv)
     auto* list = app.add_subcommand("list", "List the stored archives, newest first, with their findings counted");
     AddDb(list, o);
     AddSelection(list, o);
+    list->add_option("--rules", o.rules, "a folder of additional rules (*.sql), as given to check; may be repeated");
     list->add_flag("--json", o.json, "print a JSON array of objects");
     list->footer("Examples:\n  pelmo-desk list\n  pelmo-desk list --machine PELMO-PC --since 2026-12-01 --json\n"
                  "  pelmo-desk list --case 4711\n"
-                 "The findings are those check stored last; run check to bring them up to date.");
+                 "The findings counted are those check stored with the same rules (the installed ones and --rules);\n"
+                 "an archive not yet checked with them counts none: run check --all to bring them up to date.");
 
     auto* check = app.add_subcommand("check", "Run the rules over archives and print the findings, most severe first");
     AddDb(check, o);

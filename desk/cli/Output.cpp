@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "store/Sqlite.h"
+#include "store/Database.h"
 
 namespace desk {
 
@@ -86,7 +86,7 @@ std::vector<std::string> DistinctNames(const std::vector<std::string>& columns)
     return out;
 }
 
-class JsonWriter : public RowWriter {
+class JsonWriter : public ResultWriter {
 public:
     JsonWriter(std::ostream& out, std::vector<std::string> columns) : out_(out), columns_(DistinctNames(columns)) {}
     void Row(const std::vector<Value>& row) override
@@ -117,7 +117,7 @@ private:
     bool any_ = false;
 };
 
-class CsvWriter : public RowWriter {
+class CsvWriter : public ResultWriter {
 public:
     CsvWriter(std::ostream& out, const std::vector<std::string>& columns, OutputOptions o) : out_(out), o_(o)
     {
@@ -138,7 +138,7 @@ private:
 
 // The widths come from the first rows; later rows are written as they come,
 // a cell wider than its column pushing the rest of its line to the right.
-class TableWriter : public RowWriter {
+class TableWriter : public ResultWriter {
 public:
     static constexpr size_t kMeasuredRows = 1000;
     TableWriter(std::ostream& out, std::vector<std::string> columns) : out_(out)
@@ -240,7 +240,7 @@ std::string Visible(const std::string& s)
     return out;
 }
 
-std::unique_ptr<RowWriter> MakeRowWriter(std::ostream& out, std::vector<std::string> columns, Format f,
+std::unique_ptr<ResultWriter> MakeResultWriter(std::ostream& out, std::vector<std::string> columns, Format f,
                                          OutputOptions options)
 {
     if (f == Format::Json) return std::make_unique<JsonWriter>(out, std::move(columns));
@@ -259,7 +259,7 @@ std::string JsonText(const ResultSet& r)
 
 void Print(std::ostream& out, const ResultSet& r, Format f, OutputOptions options)
 {
-    auto w = MakeRowWriter(out, r.columns, f, options);
+    auto w = MakeResultWriter(out, r.columns, f, options);
     for (const auto& row : r.rows) w->Row(row);
     w->End();
 }

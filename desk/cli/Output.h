@@ -3,7 +3,7 @@
 // column, in the query's column order). Text output shows every control
 // character and bidirectional control visibly, so a report's text can never
 // drive the terminal; CSV and JSON keep the exact value. Rows can be written
-// as they come (RowWriter), so a large result is never held.
+// as they come (ResultWriter), so a large result is never held.
 #include <memory>
 #include <ostream>
 #include <string>
@@ -26,15 +26,15 @@ struct OutputOptions {
     bool csvFormulaGuard = true;
 };
 
-class RowWriter {
+class ResultWriter {
 public:
-    virtual ~RowWriter() = default;
+    virtual ~ResultWriter() = default;
     virtual void Row(const std::vector<Value>& values) = 0;
     // Writes what is held and the closing text.
     virtual void End() = 0;
 };
 
-std::unique_ptr<RowWriter> MakeRowWriter(std::ostream& out, std::vector<std::string> columns, Format f,
+std::unique_ptr<ResultWriter> MakeResultWriter(std::ostream& out, std::vector<std::string> columns, Format f,
                                          OutputOptions options = {});
 
 void Print(std::ostream& out, const ResultSet& r, Format f, OutputOptions options = {});

@@ -14,7 +14,7 @@ Row& ParseContext::Add(const char* table)
 
 void ParseContext::Skip(std::string_view line)
 {
-    if (skipped_++ == 0) example_ = std::string(line.substr(0, 200));
+    if (skipped_++ == 0) example_ = std::string(CutUtf8(line, 200));
 }
 
 void ParseContext::Fact(const std::string& source, std::string_view name, std::string_view value)

@@ -49,7 +49,7 @@ void ParseProcesses(const DecodedText& text, ParseContext& ctx)
         const std::string_view user = Between(rest, ", user ", ", integrity ");
         std::string_view image = Between(rest, ", image ", ", command line");
         r.Set("image", std::string(image.empty() || image == "not known" ? name : image));
-        if (!user.empty() && user != "not known") r.Set("user", std::string(user));
+        if (!user.empty() && user != "not known") r.Set("user_name", std::string(user));
         // ", integrity I, B-bit|bitness not known, started T|not known, image ..."
         const std::string_view integrity = Between(rest, ", integrity ", ", ");
         if (!integrity.empty() && integrity != "not known") r.Set("integrity_level", std::string(integrity));

@@ -93,7 +93,7 @@ void ParseRunInfo(const DecodedText& text, ParseContext& ctx)
             if (value == "yes" || value == "no") a.Set("bits", int64_t(value == "yes" ? 64 : 32));
         }
         else if (label == "Elevated") a.Set("elevated", value == "yes" ? Value(int64_t(1)) : value == "no" ? Value(int64_t(0)) : Value());
-        else if (label == "User" && section == "Rights") a.Set("user", std::string(value));
+        else if (label == "User" && section == "Rights") a.Set("user_name", std::string(value));
     }
 }
 

@@ -2,22 +2,24 @@
 
 #include <stdexcept>
 
+#include "parse/Text.h"
+
 namespace desk {
 
 namespace {
 
 using T = ColumnType;
-const Column kArchiveId{"archive_id", T::Integer, "the archive (archives.id)"};
+const Column kArchiveId{"archive_id", T::BigInt, "the archive (archives.id)"};
 
 std::vector<Table> MakeTables()
 {
     return {
         {"archives",
          "One row per ingested report archive: who made it, where, when and how.",
-         {{"id", T::Integer, "the archive's number in this database"},
+         {{"id", T::BigInt, "the archive's number in this database"},
           {"sha256", T::Text, "SHA-256 of the archive file; ingesting the same file again is a no-op"},
           {"file", T::Text, "the absolute path the archive was ingested from"},
-          {"file_size", T::Integer, "bytes of the archive file"},
+          {"file_size", T::BigInt, "bytes of the archive file"},
           {"ingested_at", T::Text, "when it was ingested, UTC, YYYY-MM-DD HH:MM:SS"},
           {"machine", T::Text, "the computer name"},
           {"report_date", T::Text, "when the report was made, local time of the machine, YYYY-MM-DD HH:MM:SS; NULL when only a regional date with day and month undecidable was given (its text is in facts)"},
@@ -29,9 +31,9 @@ std::vector<Table> MakeTables()
           {"windows_name", T::Text, "the OS name line of the report"},
           {"bits", T::Integer, "64 or 32: the bitness of Windows (the run record's, else the main report's OS Type)"},
           {"elevated", T::Integer, "1 when the report was made elevated, 0 when not, NULL when not known"},
-          {"user", T::Text, "the user that ran the tool"},
-          {"memory_mb", T::Integer, "physical memory, MB"},
-          {"memory_free_mb", T::Integer, "free physical memory, MB"},
+          {"user_name", T::Text, "the user that ran the tool"},
+          {"memory_mb", T::BigInt, "physical memory, MB"},
+          {"memory_free_mb", T::BigInt, "free physical memory, MB"},
           {"disk_total_gb", T::Real, "size of the system drive, GB"},
           {"disk_free_gb", T::Real, "free space of the system drive for the user, GB"},
           {"complete", T::Integer, "1 when every member was read whole, 0 when some were refused or taken in part (see ingest_errors)"},
@@ -42,9 +44,9 @@ std::vector<Table> MakeTables()
          "Every member of an archive as its central directory lists it.",
          {kArchiveId,
           {"name", T::Text, "member name, UTF-8"},
-          {"size", T::Integer, "inflated bytes"},
-          {"packed_size", T::Integer, "compressed bytes"},
-          {"crc32", T::Integer, "CRC-32 as stored"},
+          {"size", T::BigInt, "inflated bytes"},
+          {"packed_size", T::BigInt, "compressed bytes"},
+          {"crc32", T::BigInt, "CRC-32 as stored"},
           {"modified", T::Text, "the member's DOS date and time as written (the file's last-write time in the machine's local time), YYYY-MM-DD HH:MM:SS; never shifted by the reader's time zone"},
           {"modified_day", T::Integer, "modified as days since 1970-01-01"},
           {"problem", T::Text, "why the member was not read, NULL when it was"}},
@@ -63,21 +65,21 @@ std::vector<Table> MakeTables()
           {"product", T::Text, "the product section the file is listed under"},
           {"path", T::Text, "full path of the file on the machine"},
           {"version", T::Text, "file version, NULL when the file has none"},
-          {"size", T::Integer, "bytes"},
+          {"size", T::BigInt, "bytes"},
           {"version_key", T::Text, "the version with each part as five digits (00009.00000.00000.00010), so versions compare as numbers in plain SQL; NULL when there is none"},
           {"md5", T::Text, "MD5, lower-case hexadecimal; NULL when the Helper could not read the file"},
           {"modified", T::Text, "last-write time as written (the manifest and the Pelmo Gardex section give it, in the machine's regional format)"}},
-         {}},
+         {"path"}},
         {"processes",
          "Running processes (Processes.txt, else the process table of Pelmo_Debug_Info.txt).",
          {kArchiveId,
-          {"pid", T::Integer, "process id"},
-          {"parent_pid", T::Integer, "parent process id"},
+          {"pid", T::BigInt, "process id"},
+          {"parent_pid", T::BigInt, "parent process id"},
           {"image", T::Text, "image file name or path"},
           {"command_line", T::Text, "command line, NULL when not readable"},
           {"cpu_percent", T::Real, "CPU share between two samples, percent"},
-          {"memory_kb", T::Integer, "working set, KB"},
-          {"user", T::Text, "the process's user"},
+          {"memory_kb", T::BigInt, "working set, KB"},
+          {"user_name", T::Text, "the process's user"},
           {"session", T::Integer, "session id"},
           {"integrity_level", T::Text, "the process's integrity level (Low, Medium, High, System), NULL when not known"},
           {"bits", T::Integer, "32 or 64: the process's bitness, NULL when not known"},
@@ -87,13 +89,13 @@ std::vector<Table> MakeTables()
          "Services and drivers of the service control manager.",
          {kArchiveId,
           {"name", T::Text, "display name as listed"},
-          {"service_type", T::Integer, "service type bits"},
+          {"service_type", T::BigInt, "service type bits"},
           {"start_type", T::Integer, "0 boot, 1 system, 2 automatic, 3 on demand, 4 disabled"},
           {"state", T::Integer, "1 stopped, 2 start pending, 3 stop pending, 4 running, 5-7 paused states"},
-          {"exit_code", T::Integer, "the service's Win32 exit code"},
+          {"exit_code", T::BigInt, "the service's Win32 exit code"},
           {"image_path", T::Text, "image path as stored"},
           {"file_version", T::Text, "version of the image file, NULL when not found"}},
-         {}},
+         {"name"}},
         {"autoruns",
          "Programs started with Windows: Run keys, startup folders and the like.",
          {kArchiveId,
@@ -139,7 +141,7 @@ std::vector<Table> MakeTables()
           {"source", T::Text, "the block the file is listed in"},
           {"path", T::Text, "full path"},
           {"sha256", T::Text, "SHA-256, lower-case hexadecimal; NULL when not read"},
-          {"size", T::Integer, "bytes"},
+          {"size", T::BigInt, "bytes"},
           {"status", T::Text, "trust status as written (signed, unsigned, bad digest, no file found, ...)"},
           {"signer", T::Text, "signer name"},
           {"issuer", T::Text, "issuer name"},
@@ -150,7 +152,7 @@ std::vector<Table> MakeTables()
          {kArchiveId,
           {"name", T::Text, "step name"},
           {"result", T::Text, "Succ or Except"},
-          {"ms", T::Integer, "milliseconds"},
+          {"ms", T::BigInt, "milliseconds"},
           {"error", T::Text, "the error text of a failed step"}},
          {}},
         {"run_notes",
@@ -164,7 +166,7 @@ std::vector<Table> MakeTables()
          "Crash dumps packed into the archive.",
          {kArchiveId,
           {"name", T::Text, "member name"},
-          {"size", T::Integer, "bytes"},
+          {"size", T::BigInt, "bytes"},
           {"modified", T::Text, "the member's DOS date and time as written, the machine's local time, YYYY-MM-DD HH:MM:SS"},
           {"modified_day", T::Integer, "modified as days since 1970-01-01"}},
          {}},
@@ -179,8 +181,8 @@ std::vector<Table> MakeTables()
          "Lines a parser could not read, counted per member.",
          {kArchiveId,
           {"member", T::Text, "member name"},
-          {"count", T::Integer, "lines skipped"},
-          {"example", T::Text, "the first such line, cut to 200 bytes"}},
+          {"count", T::BigInt, "lines skipped"},
+          {"example", T::Text, "the first such line, cut to at most 200 bytes at a character's end"}},
          {}},
         {"findings",
          "Findings of the rules, made by check.",
@@ -189,7 +191,9 @@ std::vector<Table> MakeTables()
           {"severity", T::Text, "critical, warning or info"},
           {"title", T::Text, "the rule's title"},
           {"detail", T::Text, "what the rule found"},
-          {"advice", T::Text, "the rule's advice"}},
+          {"advice", T::Text, "the rule's advice"},
+          {"rule_set", T::Text, "the rule set that found it: a digest of its rules' files, so two sets' findings stay apart"},
+          {"checked_at", T::Text, "when the rules ran, UTC, YYYY-MM-DD HH:MM:SS"}},
          {"rule"}},
         {"ingest_errors",
          "Archives refused, and members of archives ingested in part, with the reason.",
@@ -229,6 +233,7 @@ const char* TypeName(ColumnType t)
 {
     switch (t) {
     case ColumnType::Integer: return "INTEGER";
+    case ColumnType::BigInt: return "BIGINT";
     case ColumnType::Real: return "REAL";
     case ColumnType::Text: return "TEXT";
     }
@@ -239,6 +244,20 @@ Row& Row::Set(const char* column, Value v)
 {
     const int i = table->ColumnIndex(column);
     if (i < 0) throw std::logic_error(std::string("no column ") + column + " in " + table->name);
+    const ColumnType type = table->columns[size_t(i)].type;
+    auto wrong = [&](const char* what) {
+        return std::logic_error(std::string(what) + " for the " + TypeName(type) + " column " + table->name + "." + column);
+    };
+    if (auto* t = std::get_if<std::string>(&v)) {
+        if (type != ColumnType::Text) throw wrong("text");
+        if (!IsValidUtf8(*t) || t->find('\0') != std::string::npos) v = ValidUtf8(*t);
+    } else if (auto* n = std::get_if<int64_t>(&v)) {
+        if (type == ColumnType::Text) throw wrong("a number");
+        if (type == ColumnType::Real) v = double(*n);
+        else if (type == ColumnType::Integer && (*n > INT32_MAX || *n < INT32_MIN)) throw wrong("a 64-bit number");
+    } else if (std::holds_alternative<double>(v)) {
+        if (type != ColumnType::Real) throw wrong("a real");
+    }
     values[size_t(i)] = std::move(v);
     return *this;
 }

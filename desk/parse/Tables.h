@@ -8,7 +8,8 @@
 
 namespace desk {
 
-enum class ColumnType { Integer, Real, Text };
+// BigInt holds values past 2^31 (sizes, CRCs, memory, ids); Integer smaller ones.
+enum class ColumnType { Integer, BigInt, Real, Text };
 
 struct Column {
     const char* name;
@@ -30,6 +31,7 @@ const std::vector<Table>& AllTables();
 // One table by name; throws std::out_of_range for an unknown name.
 const Table& TableNamed(const std::string& name);
 
+// The type's portable SQL name: INTEGER, BIGINT, REAL or TEXT.
 const char* TypeName(ColumnType t);
 
 // A value of one cell: NULL, an integer, a real or text (UTF-8).
@@ -41,7 +43,10 @@ struct Row {
     std::vector<Value> values;
 
     explicit Row(const Table& t) : table(&t), values(t.columns.size()) {}
-    // Sets a column by name; an unknown name is a programming error and throws.
+    // Sets a column by name. An unknown name, or a value not of the column's
+    // type (text for a number, a real for an integer), is a programming error
+    // and throws std::logic_error; an integer for a real column is taken as a
+    // real. Text is made valid UTF-8 without NUL (each bad byte becomes U+FFFD).
     Row& Set(const char* column, Value v);
     const Value& Get(const char* column) const;
 };

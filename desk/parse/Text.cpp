@@ -242,3 +242,69 @@ std::string Lower(std::string_view s)
 }
 
 }  // namespace desk
+
+namespace desk {
+
+namespace {
+
+// Bytes of the well-formed UTF-8 character at s[i], or 0 when there is none.
+size_t Utf8Length(std::string_view s, size_t i)
+{
+    const auto b = uint8_t(s[i]);
+    size_t n = 0;
+    char32_t cp = 0;
+    if (b < 0x80) return b == 0 ? 0 : 1;
+    if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F;
+    else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07;
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const auto c = uint8_t(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return n;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view s)
+{
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = Utf8Length(s, i);
+        if (n == 0 && s[i] != '\0') return false;
+        i += n ? n : 1;
+    }
+    return true;
+}
+
+std::string ValidUtf8(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = Utf8Length(s, i);
+        if (n == 0) {
+            AppendUtf8(out, 0xFFFD);
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string_view CutUtf8(std::string_view s, size_t max)
+{
+    if (s.size() <= max) return s;
+    size_t end = max;
+    // Step back over continuation bytes to the start of the character cut in two.
+    while (end > 0 && (uint8_t(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+}  // namespace desk

@@ -37,6 +37,13 @@ struct TextBounds {
 DecodedText DecodeLines(std::string_view bytes, Encoding enc = Encoding::Detect, unsigned ansiCodePage = 0,
                         TextBounds bounds = {});
 
+// True when s is well-formed UTF-8.
+bool IsValidUtf8(std::string_view s);
+// s with each byte that is not part of well-formed UTF-8, and each NUL, as U+FFFD.
+std::string ValidUtf8(std::string_view s);
+// The longest prefix of s of at most max bytes that ends at a character's end.
+std::string_view CutUtf8(std::string_view s, size_t max);
+
 // Appends one code point as UTF-8.
 void AppendUtf8(std::string& out, char32_t cp);
 

@@ -1,5 +1,6 @@
 #include "store/Store.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace desk {
@@ -14,18 +15,30 @@ std::string UtcNowText()
     return buf;
 }
 
-Store::Store(Connection& c) : c_(c) {}
+Store::Store(Connection& c) : c_(c), archives_(&TableNamed("archives")) {}
 
-Statement& Store::InsertFor(const Table& t)
+Statement& Store::ArchiveInsert()
 {
-    auto& slot = inserts_[&t];
-    if (!slot) {
+    if (!archiveInsert_) {
+        // Every column but the identity id, which the database gives.
         std::string cols, marks;
-        for (size_t i = 0; i < t.columns.size(); ++i) {
-            cols += (i ? ", " : "") + std::string(t.columns[i].name);
-            marks += i ? ", ?" : "?";
+        for (size_t i = 1; i < archives_->columns.size(); ++i) {
+            cols += (cols.empty() ? "" : ", ") + std::string(archives_->columns[i].name);
+            marks += marks.empty() ? "?" : ", ?";
         }
-        slot = std::make_unique<Statement>(c_, "INSERT INTO " + std::string(t.name) + " (" + cols + ") VALUES (" + marks + ")");
+        archiveInsert_ = std::make_unique<Statement>(
+            c_, "INSERT INTO archives (" + cols + ") VALUES (" + marks + ") ON CONFLICT (sha256) DO NOTHING RETURNING id");
+    }
+    return *archiveInsert_;
+}
+
+RowWriter& Store::WriterFor(const Table& t)
+{
+    auto& slot = writers_[&t];
+    if (!slot) {
+        std::vector<std::string> cols;
+        for (const Column& col : t.columns) cols.push_back(col.name);
+        slot = c_.Writer(t.name, cols);
     }
     return *slot;
 }
@@ -47,6 +60,39 @@ int64_t Store::IdOf(const std::string& sha256)
     return s.Step() ? s.Int(0) : 0;
 }
 
+// The archive's rows under `id` and its members' problems, through the row
+// writers; nothing of them is left queued when one fails.
+void Store::WriteRows(const ParsedArchive& a, const Value& id)
+{
+    std::vector<RowWriter*> used;
+    try {
+        // archiveId fills the row's archive_id column without copying the row.
+        std::vector<const Value*> values;
+        auto insert = [&](const Row& r, const Value* archiveId) {
+            RowWriter& w = WriterFor(*r.table);
+            if (std::find(used.begin(), used.end(), &w) == used.end()) used.push_back(&w);
+            const int idColumn = archiveId ? r.table->ColumnIndex("archive_id") : -1;
+            values.resize(r.values.size());
+            for (size_t i = 0; i < r.values.size(); ++i) values[i] = int(i) == idColumn ? archiveId : &r.values[i];
+            w.Add(values);
+        };
+        for (const Row& r : a.rows) insert(r, &id);
+        const std::string now = UtcNowText();
+        std::vector<Row> errors;
+        errors.reserve(a.problems.size());  // the writers hold pointers into these rows until Flush
+        for (const MemberProblem& p : a.problems) {
+            Row& e = errors.emplace_back(TableNamed("ingest_errors"));
+            e.Set("file", a.path).Set("sha256", a.sha256).Set("member", p.member).Set("error", p.error).Set("at", now);
+            e.Set("parser_version", int64_t(kParserVersion));
+            insert(e, nullptr);
+        }
+        for (RowWriter* w : used) w->Flush();
+    } catch (...) {
+        for (RowWriter* w : used) w->Discard();
+        throw;
+    }
+}
+
 StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
 {
     AllOrNothing write(c_);
@@ -63,25 +109,22 @@ StoreResult Store::Add(const ParsedArchive& a, int64_t* idOut)
     archive.Set("ingested_at", UtcNowText());
     archive.Set("complete", int64_t(a.problems.empty() ? 1 : 0));
     archive.Set("parser_version", int64_t(kParserVersion));
-    // archiveId, when given, fills the row's archive_id column without copying the row.
-    auto insert = [&](const Row& r, const Value* archiveId) {
-        Statement& s = InsertFor(*r.table);
+    Value id;
+    {
+        Statement& s = ArchiveInsert();
         s.Reset();
-        const int idColumn = archiveId ? r.table->ColumnIndex("archive_id") : -1;
-        for (size_t i = 0; i < r.values.size(); ++i) s.BindRef(int(i + 1), int(i) == idColumn ? *archiveId : r.values[i]);
-        s.Step();
-        s.Reset();  // before the row's text goes
-    };
-    insert(archive, nullptr);
-    const Value id = c_.LastInsertId();
-    for (const Row& r : a.rows) insert(r, &id);
-    const std::string now = UtcNowText();
-    for (const MemberProblem& p : a.problems) {
-        Row e(TableNamed("ingest_errors"));
-        e.Set("file", a.path).Set("sha256", a.sha256).Set("member", p.member).Set("error", p.error).Set("at", now);
-        e.Set("parser_version", int64_t(kParserVersion));
-        insert(e, nullptr);
+        for (size_t i = 1; i < archive.values.size(); ++i) s.BindRef(int(i), archive.values[i]);
+        const bool stored = s.Step();
+        if (stored) id = s.Int(0);
+        s.Reset();
+        if (!stored) {  // another writer stored it since IdOf looked
+            const int64_t known = IdOf(a.sha256);
+            write.Commit();
+            if (idOut) *idOut = known;
+            return StoreResult::AlreadyKnown;
+        }
     }
+    WriteRows(a, id);
     write.Commit();
     if (idOut) *idOut = std::get<int64_t>(id);
     return StoreResult::Stored;
@@ -118,25 +161,7 @@ void Store::Replace(int64_t id, const ParsedArchive& a)
     for (size_t i = 0; i < values.size(); ++i) up.Bind(int(i + 1), *values[i]);
     up.Bind(int(values.size() + 1), id);
     up.Step();
-    for (const Row& r : a.rows) {
-        Statement& s = InsertFor(*r.table);
-        s.Reset();
-        const int idColumn = r.table->ColumnIndex("archive_id");
-        for (size_t i = 0; i < r.values.size(); ++i) s.BindRef(int(i + 1), int(i) == idColumn ? idValue : r.values[i]);
-        s.Step();
-        s.Reset();
-    }
-    const std::string now = UtcNowText();
-    for (const MemberProblem& p : a.problems) {
-        Row e(TableNamed("ingest_errors"));
-        e.Set("file", a.path).Set("sha256", a.sha256).Set("member", p.member).Set("error", p.error).Set("at", now);
-        e.Set("parser_version", int64_t(kParserVersion));
-        Statement& s = InsertFor(*e.table);
-        s.Reset();
-        for (size_t i = 0; i < e.values.size(); ++i) s.Bind(int(i + 1), e.values[i]);
-        s.Step();
-        s.Reset();
-    }
+    WriteRows(a, idValue);
     write.Commit();
 }
 
@@ -146,11 +171,16 @@ void Store::AddRefused(const std::string& file, const std::string& sha256, const
     Row e(TableNamed("ingest_errors"));
     e.Set("file", file).Set("error", error).Set("at", UtcNowText()).Set("parser_version", int64_t(kParserVersion));
     if (!sha256.empty()) e.Set("sha256", sha256);
-    Statement& s = InsertFor(*e.table);
-    s.Reset();
-    for (size_t i = 0; i < e.values.size(); ++i) s.Bind(int(i + 1), e.values[i]);
-    s.Step();
-    s.Reset();
+    RowWriter& w = WriterFor(*e.table);
+    try {
+        std::vector<const Value*> values;
+        for (const Value& v : e.values) values.push_back(&v);
+        w.Add(values);
+        w.Flush();
+    } catch (...) {
+        w.Discard();
+        throw;
+    }
     write.Commit();
 }
 

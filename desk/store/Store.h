@@ -1,14 +1,16 @@
 #pragma once
 // Writes parsed archives into the database. Each archive is all or nothing: it
 // is stored under a savepoint of its own inside the caller's transaction (a
-// batch of archives), or in a transaction of its own when none is open.
+// batch of archives), or in a transaction of its own when none is open. An
+// archive is stored once, by its SHA-256: the unique key decides between
+// writers (ON CONFLICT), so two processes storing it at once store it once.
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "parse/ArchiveParser.h"
-#include "store/Sqlite.h"
+#include "store/Database.h"
 
 namespace desk {
 
@@ -33,9 +35,13 @@ public:
     int64_t IdOf(const std::string& sha256);
 
 private:
-    Statement& InsertFor(const Table& t);
+    Statement& ArchiveInsert();
+    RowWriter& WriterFor(const Table& t);
+    void WriteRows(const ParsedArchive& a, const Value& id);
     Connection& c_;
-    std::map<const Table*, std::unique_ptr<Statement>> inserts_;
+    const Table* archives_;
+    std::unique_ptr<Statement> archiveInsert_;
+    std::map<const Table*, std::unique_ptr<RowWriter>> writers_;
 };
 
 std::string UtcNowText();

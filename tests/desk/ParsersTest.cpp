@@ -3,7 +3,7 @@
 
 #include "parse/ArchiveParser.h"
 #include "parse/Parsers.h"
-#include "store/Sqlite.h"
+#include "store/Database.h"
 
 using namespace desk;
 
@@ -218,7 +218,7 @@ TEST(Parsers, RunRecordSignaturesAndProcesses)
                                   "C:\\x\\a.log  locked", "locked: 1", "[Archive]", "Entries: 71, this record the last"});
     EXPECT_EQ(S(&r.archive, "windows"), "10.0.19045");
     EXPECT_EQ(S(&r.archive, "elevated"), "0");
-    EXPECT_EQ(S(&r.archive, "user"), "ann");
+    EXPECT_EQ(S(&r.archive, "user_name"), "ann");
     EXPECT_EQ(S(&r.archive, "report_day"), "20800");
     auto steps = r.Of("steps");
     ASSERT_EQ(steps.size(), 3u);
@@ -254,7 +254,7 @@ TEST(Parsers, RunRecordSignaturesAndProcesses)
     ASSERT_EQ(pr.size(), 3u);
     EXPECT_EQ(S(pr[0], "image"), "C:\\P\\Host, x.exe");
     EXPECT_EQ(S(pr[0], "command_line"), "\"C:\\P\\Host, x.exe\" /a, b");
-    EXPECT_EQ(S(pr[0], "user"), "VM\\root");
+    EXPECT_EQ(S(pr[0], "user_name"), "VM\\root");
     EXPECT_EQ(S(pr[1], "image"), "services.exe");
     EXPECT_TRUE(Null(pr[1], "command_line"));
     EXPECT_EQ(S(pr[2], "image"), "System");

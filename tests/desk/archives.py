@@ -2,8 +2,10 @@
 program made under Wine (data/wine-report.zip), and hostile archives made
 byte by byte, the way a damaged or forged file really arrives."""
 import io
+import json
 import os
 import pathlib
+import secrets
 import struct
 import subprocess
 import zipfile
@@ -78,6 +80,43 @@ class Report:
                 fresh.flag_bits |= info.flag_bits & 0x800
                 z.writestr(fresh, data)
         return path
+
+
+# The private PostgreSQL cluster's folder (tests/desk/pg_cluster.py) when the
+# tests run against PostgreSQL; unset, they run against SQLite files.
+PG = os.environ.get("PELMO_DESK_TEST_PG")
+
+
+def cluster():
+    return json.loads((pathlib.Path(PG) / "cluster.json").read_text())
+
+
+def admin_sql(sql, database="postgres"):
+    """Runs SQL as the private cluster's superuser, in one of its databases."""
+    c = cluster()
+    url = c["admin"].rsplit("/", 1)[0] + "/" + database
+    out = subprocess.run([c["bin"] + "/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", url, "-c", sql],
+                         capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        raise AssertionError("psql failed: %s" % out.stderr)
+    return out.stdout
+
+
+def new_pg_db(name):
+    """A new, empty PostgreSQL database of the private cluster, as the URI the desk connects with."""
+    database = "%s_%s" % ("".join(ch for ch in name.lower() if ch.isalnum())[:30], secrets.token_hex(4))
+    admin_sql("CREATE DATABASE %s OWNER desk TEMPLATE template0" % database)
+    return cluster()["desk"] + database
+
+
+def new_db(folder, name):
+    """A new database for one test: an SQLite file in folder, or a new
+    database of the private PostgreSQL cluster when the tests run against it."""
+    return new_pg_db(name) if PG else pathlib.Path(folder) / (name + ".db")
+
+
+def pg_database_name(uri):
+    return str(uri).rsplit("/", 1)[1]
 
 
 def desk(*args, db=None, env=None, check=False):

@@ -5,12 +5,13 @@ import io
 import json
 import os
 import pathlib
+import shutil
 import sqlite3
 import subprocess
 import tempfile
 import unittest
 
-from archives import DESK, Report, desk
+from archives import DESK, PG, Report, admin_sql, desk, new_db, new_pg_db, pg_database_name
 
 
 def report_of(machine, start):
@@ -19,6 +20,14 @@ def report_of(machine, start):
     r.replace("Pelmo_Debug_Info.txt", "ComputerName:\tVM", "ComputerName:\t" + machine)
     r.replace("RunInfo.txt", "Start: 2026-12-13 02:15:00 local", "Start: %s local" % start)
     return r
+
+
+def _not_utf8(b):
+    try:
+        b.decode("utf-8")
+        return False
+    except UnicodeDecodeError:
+        return True
 
 
 class Cli(unittest.TestCase):
@@ -44,11 +53,13 @@ class Cli(unittest.TestCase):
 
     def test_usage_errors_exit_2(self):
         d = self.fresh("usage")
-        db = d / "u.db"
+        db = new_db(d, "u")
         cases = [[], ["frobnicate"], ["ingest", "--db", db], ["ingest", "--db", db, d / "missing.zip"],
                  ["ingest", "--db", db, "--jobs", "0", self.archive], ["check", "--db", db, "not-an-id"],
                  ["check", "--db", db, "12345"], ["diff", self.archive], ["sql", "--db", db, "--json", "--csv", "SELECT 1"],
                  ["sql", "--db", d / "none.db", "SELECT 1"]]
+        if PG:  # a server database that is not there
+            cases.append(["sql", "--db", str(db).rsplit("/", 1)[0] + "/no_such_database", "SELECT 1"])
         for args in cases:
             with self.subTest(args=args):
                 proc = desk(*args)
@@ -63,11 +74,12 @@ class Cli(unittest.TestCase):
         r.replace("RunInfo.txt", "Elevated: yes", "Elevated: no")
         r.write(d / "in" / "sub" / "two.ZIP")
         (d / "in" / "notes.txt").write_text("not an archive")
-        first = desk("ingest", "--db", d / "f.db", d / "in")
+        f = new_db(d, "f")
+        first = desk("ingest", "--db", f, d / "in")
         self.assertEqual((first.returncode, first.stdout), (0, "2 ingested, 0 already known, 0 refused\n"))
-        again = desk("ingest", "--db", d / "f.db", d / "in", d / "in" / "one.zip")
+        again = desk("ingest", "--db", f, d / "in", d / "in" / "one.zip")
         self.assertEqual((again.returncode, again.stdout), (0, "0 ingested, 3 already known, 0 refused\n"))
-        rows = json.loads(desk("sql", "--db", d / "f.db", "--json", "SELECT COUNT(*) AS n FROM archives").stdout)
+        rows = json.loads(desk("sql", "--db", f, "--json", "SELECT COUNT(*) AS n FROM archives").stdout)
         self.assertEqual(rows, [{"n": 2}])
 
     def test_database_from_option_environment_or_current_folder(self):
@@ -78,6 +90,11 @@ class Cli(unittest.TestCase):
                                             capture_output=True, text=True)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertTrue((d / "opt.db").exists() and (d / "env.db").exists() and (d / "pelmo-desk.db").exists())
+        if PG:  # a URI in the environment names a server database
+            uri = new_pg_db("env")
+            desk("ingest", self.archive, env={"PELMO_DESK_DB": uri}, check=True)
+            self.assertEqual(json.loads(desk("sql", "--db", uri, "--json", "SELECT COUNT(*) AS n FROM archives").stdout),
+                             [{"n": 1}])
 
     def test_databases_it_must_not_misread_are_refused(self):
         d = self.fresh("refuse")
@@ -99,10 +116,25 @@ class Cli(unittest.TestCase):
                     self.assertIn(message, proc.stderr)
         con = sqlite3.connect(d / "other.db")
         self.assertEqual(con.execute("SELECT name FROM sqlite_master").fetchall(), [("invoices",)])
+        if not PG:
+            return
+        # The same refusals from a server database.
+        other, newer = new_pg_db("other"), new_pg_db("newer")
+        admin_sql("CREATE TABLE invoices (id integer)", pg_database_name(other))
+        desk("ingest", "--db", newer, self.archive, check=True)
+        admin_sql("UPDATE desk_schema SET version = 99", pg_database_name(newer))
+        for db, message in ((other, "not made by pelmo-desk"), (newer, "newer")):
+            for args in (["ingest", "--db", db, self.archive], ["sql", "--db", db, "SELECT 1"]):
+                with self.subTest(db=db, command=args[0]):
+                    proc = desk(*args)
+                    self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                    self.assertIn(message, proc.stderr)
+        self.assertEqual(admin_sql("SELECT tablename FROM pg_tables WHERE schemaname = 'public'",
+                                   pg_database_name(other)).split(), ["invoices"])
 
     def test_sql_is_read_only_and_prints_table_json_and_csv(self):
         d = self.fresh("sql")
-        db = d / "s.db"
+        db = new_db(d, "s")
         desk("ingest", "--db", db, self.archive, check=True)
         q = "SELECT machine, windows, elevated FROM archives"
         self.assertEqual(json.loads(desk("sql", "--db", db, "--json", q).stdout),
@@ -119,9 +151,97 @@ class Cli(unittest.TestCase):
         self.assertEqual(json.loads(desk("sql", "--db", db, "--json", "SELECT COUNT(*) AS n FROM archives").stdout),
                          [{"n": 1}])
 
+    @unittest.skipIf(PG, "version 1 exists only as an SQLite file")
+    def test_a_version_1_database_is_migrated_on_its_first_write_all_or_nothing(self):
+        # data/desk-v1.db: two archives ingested and checked by the first release,
+        # one with a parse warning whose example was cut inside a character.
+        d = self.fresh("migrate")
+        v1 = pathlib.Path(__file__).resolve().parent / "data" / "desk-v1.db"
+        tables = ["archives", "members", "facts", "services", "signatures", "parse_warnings", "findings", "ingest_errors"]
+
+        def counts(db):
+            con = sqlite3.connect(db)
+            got = {t: con.execute("SELECT COUNT(*) FROM " + t).fetchone()[0] for t in tables}
+            con.close()
+            return got
+        # A value of the wrong type in a version-1 column stops the migration
+        # half-way: nothing of it stays, the database is as it was.
+        broken = d / "broken.db"
+        shutil.copy(v1, broken)
+        con = sqlite3.connect(broken)
+        con.execute("UPDATE members SET size = 'large' WHERE rowid = 1")
+        con.commit()
+        con.close()
+        before = counts(broken)
+        proc = desk("ingest", "--db", broken, self.archive)
+        self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+        con = sqlite3.connect(broken)
+        self.assertEqual(con.execute("SELECT version FROM desk_schema").fetchall(), [(1,)])
+        self.assertEqual(con.execute("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_v1'").fetchone(), (0,))
+        self.assertEqual([r[1] for r in con.execute("PRAGMA table_info(archives)")].count("user"), 1)
+        con.close()
+        self.assertEqual(counts(broken), before)
+
+        db = d / "v1.db"
+        shutil.copy(v1, db)
+        before = counts(db)
+        con = sqlite3.connect(db)
+        con.text_factory = bytes
+        users = con.execute("SELECT id, user FROM archives ORDER BY id").fetchall()
+        examples = con.execute("SELECT example FROM parse_warnings").fetchall()
+        con.close()
+        self.assertTrue(any(_not_utf8(e) for (e,) in examples))  # the data holds the fault
+        # Read-only commands leave it alone and say how to migrate it.
+        proc = desk("sql", "--db", db, "SELECT 1")
+        self.assertEqual(proc.returncode, 2)
+        self.assertIn("open it once for writing", proc.stderr)
+        proc = desk("check", "--db", db, "--json", "1", "2")
+        self.assertIn(proc.returncode, (0, 1), proc.stderr)
+        self.assertEqual({f["archive_id"] for f in json.loads(proc.stdout)}, {1, 2})
+        after = counts(db)
+        self.assertEqual({t: n for t, n in after.items() if t != "findings"},
+                         {t: n for t, n in before.items() if t != "findings"})
+        con = sqlite3.connect(db)
+        con.text_factory = bytes
+        self.assertEqual(con.execute("SELECT version FROM desk_schema").fetchall(), [(2,)])
+        self.assertEqual(con.execute("SELECT id, user_name FROM archives ORDER BY id").fetchall(), users)
+        for (example,) in con.execute("SELECT example FROM parse_warnings"):
+            self.assertFalse(_not_utf8(example), example)
+        # The old findings stay, under the empty rule set, beside the new set's.
+        self.assertEqual(con.execute("SELECT COUNT(*) FROM findings WHERE rule_set = ''").fetchone()[0],
+                         before["findings"])
+        self.assertEqual(con.execute("PRAGMA foreign_key_check").fetchall(), [])
+        self.assertEqual(con.execute("PRAGMA integrity_check").fetchall(), [(b"ok",)])
+        self.assertIn(b"STRICT", con.execute("SELECT sql FROM sqlite_master WHERE name = 'members'").fetchone()[0])
+
+        # A version-1 database that the first version's later releases gave
+        # more columns keeps their values.
+        later = d / "v1-later.db"
+        shutil.copy(v1, later)
+        con = sqlite3.connect(later)
+        con.executescript("ALTER TABLE archives ADD COLUMN build TEXT; ALTER TABLE archives ADD COLUMN parser_version INTEGER;"
+                          "ALTER TABLE ingest_errors ADD COLUMN parser_version INTEGER;"
+                          "UPDATE archives SET build = 'i686', parser_version = 1")
+        con.close()
+        desk("ingest", "--db", later, report_of("PC-L", "2026-12-11 09:00:00").write(d / "later.zip"), check=True)
+        rows = json.loads(desk("sql", "--db", later, "--json",
+                               "SELECT id, build, parser_version FROM archives ORDER BY id").stdout)
+        self.assertEqual([(r["build"], r["parser_version"]) for r in rows[:2]], [("i686", 1), ("i686", 1)])
+        self.assertGreater(rows[2]["parser_version"], 1)
+        # Their files are not kept with the data: reparse picks the two and names them.
+        self.assertIn("0 parsed again, 2 left as they were", desk("reparse", "--db", later).stdout)
+        con.close()
+        # Type checks of version 2: a size past 2^31 is kept, text where a number belongs is refused.
+        con = sqlite3.connect(db)
+        con.execute("PRAGMA foreign_keys = ON")
+        con.execute("INSERT INTO members (archive_id, name, size, crc32) VALUES (1, 'big', 5000000000, 4294967295)")
+        with self.assertRaises(sqlite3.IntegrityError):
+            con.execute("INSERT INTO members (archive_id, name, size) VALUES (1, 'bad', 'large')")
+        con.close()
+
     def test_check_by_id_with_extra_rules_and_a_broken_rule(self):
         d = self.fresh("check")
-        db = d / "c.db"
+        db = new_db(d, "c")
         rules = d / "rules"
         rules.mkdir()
         (rules / "team-machine.sql").write_text(
@@ -157,7 +277,8 @@ class Cli(unittest.TestCase):
         r.replace("FilesInfo.txt", "Engine.dll, 10.2.65535.1, 79102, 0b654900cfa9077bfd78aaf12737b2de",
                   "Engine.dll, 10.3.0.0, 80000, 11111111111111111111111111111111")
         after = r.write(d / "after.zip")
-        proc = desk("diff", "--db", d / "d.db", "--json", before, after)
+        db = new_db(d, "d")
+        proc = desk("diff", "--db", db, "--json", before, after)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         changes = json.loads(proc.stdout)
         got = {(c["section"], c["change"], c["key"]) for c in changes}
@@ -171,7 +292,7 @@ class Cli(unittest.TestCase):
         self.assertIn("start 3", spooler["before"])
         self.assertIn("start 4", spooler["after"])
         # By ids, once both are known, and as text.
-        text = desk("diff", "--db", d / "d.db", "1", "2")
+        text = desk("diff", "--db", db, "1", "2")
         self.assertEqual(text.returncode, 0)
         self.assertIn("+ Run: Updater: C:\\Tools\\upd.exe /quiet", text.stdout)
 
@@ -187,7 +308,7 @@ class Cli(unittest.TestCase):
         paths = [report_of("PC-A", "2026-12-01 09:00:00").write(d / "a1.zip"),
                  report_of("PC-B", "2026-12-05 09:00:00").write(d / "b1.zip"),
                  report_of("PC-A", "2026-12-10 09:00:00").write(d / "4711" / "a2.zip")]
-        db = d / "f.db"
+        db = new_db(d, "f")
         desk("ingest", "--db", db, *paths, check=True)
         return d, db
 
@@ -207,6 +328,21 @@ class Cli(unittest.TestCase):
             with self.subTest(args):
                 got = json.loads(desk("list", "--db", db, "--json", *args, check=True).stdout)
                 self.assertEqual([r["machine"] for r in got], machines)
+        # The counts are those of the rules given: another set's are its own.
+        extra = d / "extra-rules"
+        extra.mkdir()
+        (extra / "every-archive.sql").write_text(
+            "-- id: every-archive\n-- severity: info\n-- title: Every archive\n-- advice: none\n"
+            "SELECT id AS archive_id, 'here' AS detail FROM archives\n")
+        plain = {r["id"]: r["info"] for r in rows}
+        unchecked = json.loads(desk("list", "--db", db, "--json", "--rules", extra, check=True).stdout)
+        self.assertEqual({r["id"]: (r["critical"], r["warning"], r["info"]) for r in unchecked},
+                         {r["id"]: (0, 0, 0) for r in rows})
+        desk("check", "--db", db, "--all", "--rules", extra)
+        more = json.loads(desk("list", "--db", db, "--json", "--rules", extra, check=True).stdout)
+        self.assertEqual({r["id"]: r["info"] for r in more}, {i: n + 1 for i, n in plain.items()})
+        again = json.loads(desk("list", "--db", db, "--json", check=True).stdout)
+        self.assertEqual({r["id"]: r["info"] for r in again}, plain)
         text = desk("list", "--db", db, check=True).stdout.splitlines()
         self.assertEqual(text[0].split()[:3], ["id", "machine", "report_date"])
         self.assertEqual(desk("list", "--db", db, "--since", "yesterday").returncode, 2)
@@ -255,15 +391,17 @@ class Cli(unittest.TestCase):
 
     def test_reparse_reads_again_what_an_older_parser_read(self):
         d = self.fresh("reparse")
-        db = d / "r.db"
+        db = new_db(d, "r")
         path = Report().write(d / "r.zip")
         desk("ingest", "--db", db, path, check=True)
         # What an older parser left: a version number behind, rows it did not read.
-        con = sqlite3.connect(db)
-        con.execute("UPDATE archives SET parser_version = 1, build = NULL")
-        con.execute("DELETE FROM processes")
-        con.commit()
-        con.close()
+        older = "UPDATE archives SET parser_version = 1, build = NULL; DELETE FROM processes"
+        if PG:
+            admin_sql(older, pg_database_name(db))
+        else:
+            con = sqlite3.connect(db)
+            con.executescript(older)
+            con.close()
         proc = desk("reparse", "--db", db)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertIn("1 parsed again, 0 left as they were", proc.stdout)

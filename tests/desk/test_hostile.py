@@ -10,7 +10,7 @@ import tempfile
 import unittest
 import zipfile
 
-from archives import DESK, HERE, Report, desk, hostile_cases
+from archives import DESK, HERE, PG, Report, desk, hostile_cases, new_db
 
 # The most one archive's ingest may hold in memory, whatever the archive holds.
 RSS_BUDGET_MIB = 192
@@ -32,7 +32,7 @@ def ingest_measured(db, path, *extra):
 class Hostile(unittest.TestCase):
     def setUp(self):
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="desk-hostile-"))
-        self.db = self.tmp / "desk.db"
+        self.db = new_db(self.tmp, "desk")
         self.good = Report().write(self.tmp / "good.zip")
         proc = desk("ingest", "--db", self.db, self.good)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
@@ -72,7 +72,8 @@ class Hostile(unittest.TestCase):
                     self.assertIn("ingested in part", line[0])
                     self.assertEqual(stored, [{"complete": 0}])
         # The archive ingested before is whole, and the database is sound.
-        self.assertEqual(self.sql("PRAGMA integrity_check"), [{"integrity_check": "ok"}])
+        if not PG:
+            self.assertEqual(self.sql("PRAGMA integrity_check"), [{"integrity_check": "ok"}])
         good = self.sql("SELECT a.machine, COUNT(m.name) AS members FROM archives a JOIN members m "
                         "ON m.archive_id = a.id WHERE a.file = '%s' GROUP BY a.id" % self.good)
         self.assertEqual(good, [{"machine": "VM", "members": len(Report().names())}])
@@ -109,8 +110,8 @@ class Hostile(unittest.TestCase):
             z.writestr(odd, b"log line\r\n")
         proc = desk("ingest", "--db", self.db, path)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        self.assertEqual(self.sql("SELECT user, complete FROM archives WHERE file = '%s'" % path),
-                         [{"user": "[redacted]", "complete": 1}])
+        self.assertEqual(self.sql("SELECT user_name, complete FROM archives WHERE file = '%s'" % path),
+                         [{"user_name": "[redacted]", "complete": 1}])
         names = {row["name"] for row in self.sql("SELECT m.name FROM members m JOIN archives a ON a.id = m.archive_id "
                                                  "WHERE a.file = '%s'" % path)}
         self.assertIn(unicode_name, names)
@@ -138,7 +139,11 @@ class Hostile(unittest.TestCase):
                 rows = self.sql("SELECT complete FROM archives WHERE file = '%s'" % path)
                 self.assertEqual(rows, [{"complete": 0}])
         # The bounds keep the database small as well.
-        self.assertLess(os.path.getsize(self.db), 160 << 20)
+        if PG:
+            size = self.sql("SELECT pg_database_size(current_database()) AS n")[0]["n"]
+        else:
+            size = os.path.getsize(self.db)
+        self.assertLess(size, 160 << 20)
 
     def test_a_refused_archive_is_remembered_until_asked_again(self):
         path = self.tmp / "not-a-report.zip"

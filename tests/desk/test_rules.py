@@ -5,7 +5,7 @@ import pathlib
 import tempfile
 import unittest
 
-from archives import Report, desk
+from archives import PG, Report, desk, new_pg_db
 
 SERVICES_END = "Winedevice2                    10  4  0 3 C:\\windows\\system32\\winedevice.exe Ver:"
 
@@ -166,13 +166,16 @@ class Rules(unittest.TestCase):
 
     def test_each_rule_fires_exactly_on_its_archives(self):
         tmp = pathlib.Path(tempfile.mkdtemp(prefix="desk-rules-"))
+        # SQLite: each archive in a throw-away database in memory; PostgreSQL:
+        # all of them in one server database, each checked by itself.
+        db = ["--db", new_pg_db("rules")] if PG else []
         for rule, cases in CASES.items():
             for edit, fires in cases:
                 with self.subTest(rule=rule, edit=edit.__name__, fires=fires):
                     r = Report()
                     edit(r)
                     path = r.write(tmp / ("%s-%s-%s.zip" % (rule, edit.__name__, fires)))
-                    proc = desk("check", "--json", path)
+                    proc = desk("check", *db, "--json", path)
                     findings = json.loads(proc.stdout)
                     mine = [f for f in findings if f["rule"] == rule]
                     self.assertEqual(bool(mine), fires, findings)
