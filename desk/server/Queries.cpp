@@ -139,7 +139,8 @@ Json ListArchives(Connection& c, const RuleBook& book, const ArchiveFilter& f)
     int n = 1;
     s.Bind(n++, book.ruleSet);
     for (const Value& v : args) s.Bind(n++, v);
-    s.Bind(n++, std::clamp<int64_t>(f.limit, 1, 1000)).Bind(n++, std::max<int64_t>(f.offset, 0));
+    s.Bind(n, std::clamp<int64_t>(f.limit, 1, 1000));
+    s.Bind(n + 1, std::max<int64_t>(f.offset, 0));
     out["archives"] = RowsOf(s);
     return out;
 }
