@@ -1,17 +1,21 @@
 """pelmo-desk serve over HTTP on 127.0.0.1: who may do what on every route,
 uploads and the API, and hostile requests, each as a table."""
+import http.client
 import io
 import json
 import pathlib
 import select
 import socket
+import ssl
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from archives import MINIMAL, REAL, Report, desk, raw_zip  # noqa: E402
-from webserver import Server  # noqa: E402
+from webserver import PASSWORD, Server  # noqa: E402
 
 SIGNED_SHA = None
 
@@ -311,6 +315,33 @@ class Busy(unittest.TestCase):
             self.assertIn(b" 200 ", held.recv(100))
         finally:
             held.close()
+
+
+class Tls(unittest.TestCase):
+    def test_https_with_the_given_certificate_and_a_secure_cookie(self):
+        tmp = pathlib.Path(tempfile.mkdtemp(prefix="desk-tls-"))
+        cert, key = tmp / "cert.pem", tmp / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+        s = Server("tls", "--tls-cert", str(cert), "--tls-key", str(key))
+        self.addCleanup(s.stop)
+        ctx = ssl.create_default_context(cafile=str(cert))
+        ctx.check_hostname = False
+        c = http.client.HTTPSConnection("127.0.0.1", s.port, context=ctx, timeout=60)
+        self.addCleanup(c.close)
+        c.request("POST", "/signin", body="name=alice&password=" + PASSWORD,
+                  headers={"Content-Type": "application/x-www-form-urlencoded"})
+        r = c.getresponse()
+        r.read()
+        self.assertEqual(r.status, 303)
+        self.assertIn("; Secure", r.getheader("Set-Cookie"))
+        self.assertEqual(r.getheader("X-Content-Type-Options"), "nosniff")
+        # Plain HTTP on the TLS port gets no page.
+        plain = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+        self.addCleanup(plain.close)
+        with self.assertRaises((http.client.HTTPException, ConnectionError, OSError)):
+            plain.request("GET", "/signin")
+            plain.getresponse().read()
 
 
 class Options(unittest.TestCase):
