@@ -17,6 +17,7 @@
 
 #include "analysis/Diff.h"
 #include "analysis/Ingest.h"
+#include "parse/Text.h"
 #include "reader/ArchiveReader.h"
 #include "reader/Sha256.h"
 #include "server/Accounts.h"
@@ -477,27 +478,14 @@ void App::MemberPage(Connection& c, const Caller& who, const httplib::Request& r
     } catch (const std::exception& e) {
         return NotFound(res, who, std::string("The member cannot be read: ") + e.what());
     }
-    // UTF-16 with its mark is decoded; anything else is shown as UTF-8 with bad bytes replaced.
-    if (text.size() >= 2 && uint8_t(text[0]) == 0xFF && uint8_t(text[1]) == 0xFE) {
-        std::string out;
-        for (size_t i = 2; i + 1 < text.size(); i += 2) {
-            uint32_t u = uint8_t(text[i]) | (uint32_t(uint8_t(text[i + 1])) << 8);
-            if (u >= 0xD800 && u <= 0xDBFF && i + 3 < text.size()) {
-                const uint32_t lo = uint8_t(text[i + 2]) | (uint32_t(uint8_t(text[i + 3])) << 8);
-                if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                    u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-                    i += 2;
-                }
-            }
-            if (u < 0x80) out += char(u);
-            else if (u < 0x800) out += char(0xC0 | (u >> 6)), out += char(0x80 | (u & 0x3F));
-            else if (u < 0x10000) out += char(0xE0 | (u >> 12)), out += char(0x80 | ((u >> 6) & 0x3F)), out += char(0x80 | (u & 0x3F));
-            else out += char(0xF0 | (u >> 18)), out += char(0x80 | ((u >> 12) & 0x3F)), out += char(0x80 | ((u >> 6) & 0x3F)), out += char(0x80 | (u & 0x3F));
-        }
-        text = std::move(out);
+    // Decoded as the parsers decode it (UTF-16 LE or Windows-1252), bad bytes replaced.
+    std::string shown;
+    if (IsValidUtf8(text) && !(text.size() >= 2 && uint8_t(text[0]) == 0xFF && uint8_t(text[1]) == 0xFE)) {
+        shown = text;
+    } else {
+        for (const std::string& line : DecodeLines(text).lines) shown += line + "\n";
     }
-    const std::string shown = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-    Json d = {{"archive_id", *id}, {"name", name}, {"text", Json::parse(shown).get<std::string>()}};
+    Json d = {{"archive_id", *id}, {"name", name}, {"text", ValidUtf8(shown)}};
     Html(res, "member", name, d, who);
 }
 

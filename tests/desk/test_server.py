@@ -1,5 +1,7 @@
 """pelmo-desk serve over HTTP on 127.0.0.1: who may do what on every route,
 uploads and the API, and hostile requests, each as a table."""
+import concurrent.futures
+import hashlib
 import http.client
 import io
 import json
@@ -186,6 +188,12 @@ class Serve(unittest.TestCase):
             self.assertEqual(status, 200, path)
             self.assertNotIn(b"<img src=x", page, path)
             self.assertNotIn(b"<script>", page.replace(b'<script src="/static/desk.js"></script>', b""), path)
+        # A member as text: decoded from UTF-16, escaped, inside the page and never served as HTML of its own.
+        status, headers, page = self.s.request("GET", "/archives/%d/member?name=Pelmo_Debug_Info.txt" % a["id"],
+                                               headers={"Cookie": cookie})
+        self.assertEqual(status, 200)
+        self.assertIn(b"ComputerName:\t&quot;&gt;&lt;img src=x onerror=alert(1)&gt;", page)
+        self.assertNotIn(b"<img src=x", page)
 
     def test_hostile_requests(self):
         before = self.s.stored_files()
@@ -315,6 +323,38 @@ class Busy(unittest.TestCase):
             self.assertIn(b" 200 ", held.recv(100))
         finally:
             held.close()
+
+
+class TwoServers(unittest.TestCase):
+    def test_two_servers_on_one_database_and_folder_lose_nothing_and_store_nothing_twice(self):
+        one = Server("two-a")
+        self.addCleanup(one.stop)
+        two = Server("two-b", share=one)
+        self.addCleanup(two.stop)
+        reports = []
+        for n in range(6):
+            r = Report()
+            r.replace("Pelmo_Debug_Info.txt", "ComputerName:\tVM", "ComputerName:\tPC-%02d" % n)
+            buf = io.BytesIO()
+            r.write(buf)
+            reports.append(buf.getvalue())
+        # Every archive goes to both servers at once.
+        jobs = [(srv, data) for data in reports for srv in (one, two)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            answers = list(pool.map(lambda j: j[0].upload(j[1], j[0].upload_token), jobs))
+        by_sha = {}
+        for status, a in answers:
+            self.assertIn(status, (200, 201), a)
+            by_sha.setdefault(a["sha256"], set()).add(a["id"])
+        sent = {hashlib.sha256(d).hexdigest() for d in reports}
+        self.assertEqual(set(by_sha), sent)
+        self.assertTrue(all(len(ids) == 1 for ids in by_sha.values()), by_sha)
+        self.assertEqual(sorted(one.stored_files()), sorted(s + ".zip" for s in sent))
+        stored = desk("sql", "--db", one.db, "--csv", "SELECT sha256 FROM archives").stdout.split()[1:]
+        self.assertEqual(sorted(stored), sorted(sent))
+        # A session made on one server is good on the other.
+        cookie, _ = one.sign_in()
+        self.assertEqual(two.request("GET", "/", headers={"Cookie": cookie})[0], 200)
 
 
 class Tls(unittest.TestCase):

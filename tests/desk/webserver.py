@@ -24,8 +24,15 @@ def free_port():
 
 
 class Server:
-    def __init__(self, name, *extra):
+    def __init__(self, name, *extra, share=None):
+        """share: another Server whose database, archive folder and accounts this one serves too."""
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="desk-%s-" % name))
+        self.port = free_port()
+        if share:
+            self.db, self.archives = share.db, share.archives
+            self.read_token, self.upload_token = share.read_token, share.upload_token
+            self._start(extra)
+            return
         self.db = new_db(self.tmp, name)
         self.archives = self.tmp / "archives"
         p = subprocess.run([DESK, "user", "add", "alice", "--password-stdin", "--db", str(self.db)],
@@ -34,7 +41,9 @@ class Server:
         self.read_token = desk("token", "add", "reader", "--db", self.db, check=True).stdout.strip()
         self.upload_token = desk("token", "add", "tickets", "--upload-only", "--db", self.db, check=True).stdout.strip()
         assert re.fullmatch("[0-9a-f]{64}", self.read_token)
-        self.port = free_port()
+        self._start(extra)
+
+    def _start(self, extra):
         self.log = open(self.tmp / "serve.log", "w")
         self.proc = subprocess.Popen([DESK, "serve", "--db", str(self.db), "--listen", "127.0.0.1:%d" % self.port,
                                       "--archives", str(self.archives)] + list(extra),
