@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -301,9 +302,17 @@ void App::Upload(const httplib::Request& req, httplib::Response& res, const http
     }
     TempFile tmp(o_.archives);
     uint64_t got = 0;
-    bool tooBig = false, writeFailed = false;
+    bool tooBig = false, writeFailed = false, tooSlow = false;
+    // A client that trickles bytes just within the read timeout would hold its
+    // place for ever: past the first read timeout, an upload must average 16 KiB/s.
+    const auto start = std::chrono::steady_clock::now();
     const bool whole = reader([&](const char* data, size_t n) {
         got += n;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (s > o_.readTimeout && double(got) < s * 16384) {
+            tooSlow = true;
+            return false;
+        }
         if (got > o_.maxUpload) {
             tooBig = true;
             return false;
@@ -315,6 +324,7 @@ void App::Upload(const httplib::Request& req, httplib::Response& res, const http
         return true;
     });
     if (tooBig) return refuse(413, "the archive is larger than this server takes (" + std::to_string(o_.maxUpload) + " bytes)");
+    if (tooSlow) return refuse(408, "the upload came too slowly (under 16 KiB/s)");
     if (writeFailed) return refuse(507, "the archive folder is full or cannot be written");
     if (!whole) return refuse(400, "the upload ended before the whole archive arrived");
     if (got == 0) return refuse(422, "the upload is empty");
@@ -755,7 +765,7 @@ int Serve(const ServeOptions& given)
     s.set_write_timeout(o.readTimeout, 0);
     s.set_keep_alive_timeout(5);
     s.set_payload_max_length(o.maxUpload);
-    s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    s.new_task_queue = [] { return new httplib::ThreadPool(64); };
     s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string why = "internal error";
         try {

@@ -230,6 +230,20 @@ class Serve(unittest.TestCase):
         def status_of(answer):
             return int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else answer[:40]
 
+        def trickle():
+            """Ten bytes a second, each within the 2 s read timeout: cut off once past it, at most 20 s."""
+            with socket.create_connection(("127.0.0.1", self.s.port), timeout=20) as c:
+                c.sendall(post_head(length=len(self.real)))
+                for i in range(20):
+                    try:
+                        c.sendall(self.real[i * 10:(i + 1) * 10])
+                    except OSError:
+                        break
+                    if select.select([c], [], [], 1)[0]:
+                        break
+                answer = c.recv(200)
+                return status_of(answer)
+
         big = b"PK" + b"\0" * 500000
         chunks = b"".join(b"%x\r\n" % 65536 + b"\0" * 65536 + b"\r\n" for _ in range(8)) + b"0\r\n\r\n"
         cases = [
@@ -241,6 +255,7 @@ class Serve(unittest.TestCase):
             ("not a report", lambda: self.s.upload(raw_zip([dict(name="a.txt", data=b"hi")]), token)[0], 422),
             ("slow client cut off after the read timeout",
              lambda: status_of(raw(post_head(length=5000) + self.real[:100])), 400),
+            ("a client that trickles bytes within the read timeout", trickle, 408),
             ("chunked body that lies about its size",
              lambda: status_of(raw(post_head(chunked=True) + b"ffff\r\n" + b"PK" * 10 + b"\r\n0\r\n\r\n")), 400),
             ("chunked body with a bad size line",
