@@ -79,7 +79,8 @@ int RunServerCli(int argc, char** argv)
     serve->add_flag("--insecure-http", so.insecureHttp, "serve plain HTTP on an address other than loopback (behind a TLS proxy)");
     serve->add_option("--max-upload", so.maxUpload, "the largest archive taken, bytes (default 268435456)")->check(CLI::Range(uint64_t(1), uint64_t(1) << 40));
     serve->add_option("--read-timeout", so.readTimeout, "seconds a client may keep the server waiting (default 30)")->check(CLI::Range(1, 3600));
-    serve->add_option("--max-ingests", so.maxIngests, "uploads taken at once; past them the answer is 503 (default 2)")->check(CLI::Range(1, 64));
+    serve->add_option("--max-uploads", so.maxUploads, "uploads received at once; past them the answer is 503 (default 128)")->check(CLI::Range(1, 1000));
+    serve->add_option("--max-ingests", so.maxIngests, "received uploads ingested at once; the others wait (default 2)")->check(CLI::Range(1, 64));
     serve->add_option("--session-hours", so.sessionHours, "how long a sign-in lasts (default 12)")->check(CLI::Range(1, 24 * 30));
     serve->footer("Examples:\n  pelmo-desk serve --db tickets.db\n"
                   "  pelmo-desk serve --db postgresql://desk@db/desk --archives /srv/desk/archives \\\n"

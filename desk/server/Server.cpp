@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <semaphore>
 #include <set>
 #include <iostream>
 #include <thread>
@@ -104,15 +105,15 @@ private:
     bool kept_ = false;
 };
 
-// One of the bounded places for an upload being received and ingested.
-class IngestSlot {
+// One of the bounded places for an upload being received.
+class ReceiveSlot {
 public:
-    IngestSlot(std::atomic<int>& busy, int max) : busy_(busy)
+    ReceiveSlot(std::atomic<int>& busy, int max) : busy_(busy)
     {
         got_ = busy_.fetch_add(1) < max;
         if (!got_) busy_.fetch_sub(1);
     }
-    ~IngestSlot()
+    ~ReceiveSlot()
     {
         if (got_) busy_.fetch_sub(1);
     }
@@ -121,6 +122,18 @@ public:
 private:
     std::atomic<int>& busy_;
     bool got_ = false;
+};
+
+// A turn to ingest, waited for and given back.
+class IngestTurn {
+public:
+    explicit IngestTurn(std::counting_semaphore<1024>& s) : s_(s) { s_.acquire(); }
+    ~IngestTurn() { s_.release(); }
+    IngestTurn(const IngestTurn&) = delete;
+    IngestTurn& operator=(const IngestTurn&) = delete;
+
+private:
+    std::counting_semaphore<1024>& s_;
 };
 
 std::string CookieValue(const httplib::Request& req, const std::string& name)
@@ -247,7 +260,8 @@ private:
     ServeOptions o_;
     Pages pages_;
     RuleBook book_;
-    mutable std::atomic<int> ingesting_{0};
+    mutable std::atomic<int> receiving_{0};
+    std::counting_semaphore<1024> ingesting_{o_.maxIngests};
 };
 
 ArchiveFilter FilterOf(const httplib::Request& req, std::string& bad)
@@ -295,10 +309,10 @@ void App::Upload(const httplib::Request& req, httplib::Response& res, const http
         if (n && uint64_t(*n) > o_.maxUpload)
             return refuse(413, "the archive is larger than this server takes (" + std::to_string(o_.maxUpload) + " bytes)");
     }
-    IngestSlot slot(ingesting_, o_.maxIngests);
+    ReceiveSlot slot(receiving_, o_.maxUploads);
     if (!slot.Got()) {
         res.set_header("Retry-After", "5");
-        return refuse(503, "the server is busy ingesting other archives; try again shortly");
+        return refuse(503, "the server is busy receiving other archives; try again shortly");
     }
     TempFile tmp(o_.archives);
     uint64_t got = 0;
@@ -329,6 +343,8 @@ void App::Upload(const httplib::Request& req, httplib::Response& res, const http
     if (!whole) return refuse(400, "the upload ended before the whole archive arrived");
     if (got == 0) return refuse(422, "the upload is empty");
     if (!tmp.Finish()) return refuse(507, "the archive folder cannot be written");
+    // Received uploads are ingested a few at a time; the others wait their turn here.
+    IngestTurn turn(ingesting_);
     const std::string sha = Sha256OfFile(tmp.Path().string());
     Store store(*c);
     int64_t id = store.IdOf(sha);
@@ -765,7 +781,9 @@ int Serve(const ServeOptions& given)
     s.set_write_timeout(o.readTimeout, 0);
     s.set_keep_alive_timeout(5);
     s.set_payload_max_length(o.maxUpload);
-    s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Slow uploads hold a thread each until cut off: room for them beside the pages.
+    const size_t threads = size_t(o.maxUploads) + 32;
+    s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string why = "internal error";
         try {

@@ -15,7 +15,8 @@ struct ServeOptions {
     bool insecureHttp = false;         // plain HTTP on an address other than loopback
     uint64_t maxUpload = 256ull << 20;
     int readTimeout = 30;              // seconds a client may keep the server waiting
-    int maxIngests = 2;                // uploads received and ingested at once; past them, 503
+    int maxUploads = 128;              // uploads being received at once; past them, 503 with Retry-After
+    int maxIngests = 2;                // received uploads ingested at once; the others wait their turn
     int sessionHours = 12;
     std::string web;                   // templates and static files (default: installed beside the program)
 };

@@ -38,7 +38,7 @@ def second_report():
 class Serve(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.s = Server("serve", "--max-upload", "400000", "--read-timeout", "2", "--max-ingests", "1")
+        cls.s = Server("serve", "--max-upload", "400000", "--read-timeout", "2", "--max-uploads", "8")
         cls.real = REAL.read_bytes()
         status, cls.first = cls.s.upload(cls.real, cls.s.read_token, "?case=T-100")
         assert status == 201, (status, cls.first)
@@ -301,8 +301,8 @@ class Serve(unittest.TestCase):
         self.assertIn("members-not-read", [f["rule"] for f in a["findings"]])
 
 class Busy(unittest.TestCase):
-    def test_uploads_at_once_past_the_bound_get_503_with_retry_after(self):
-        s = Server("busy", "--max-ingests", "1", "--read-timeout", "30")
+    def test_uploads_received_at_once_past_the_bound_get_503_with_retry_after(self):
+        s = Server("busy", "--max-uploads", "1", "--max-ingests", "1", "--read-timeout", "30")
         self.addCleanup(s.stop)
         real = REAL.read_bytes()
         self.assertEqual(s.upload(real, s.read_token)[0], 201)
