@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCookie = "desk_session";
+constexpr const char* kSignInCookie = "desk_signin";
 
 // No inline script or style anywhere: everything the pages run comes from /static.
 const httplib::Headers kSecurityHeaders = {
@@ -254,6 +255,7 @@ private:
 
     void Upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     void SignInPost(const httplib::Request& req, httplib::Response& res);
+    void SignInForm(httplib::Response& res, Json d) const;
     void ArchivePage(Connection& c, const Caller& who, int64_t id, httplib::Response& res);
     void MemberPage(Connection& c, const Caller& who, const httplib::Request& req, httplib::Response& res);
 
@@ -369,8 +371,26 @@ void App::Upload(const httplib::Request& req, httplib::Response& res, const http
     SendJson(res, status, *summary);
 }
 
+// The sign-in form carries an anti-forgery value that must equal its cookie's
+// (set with the form), so no other site can sign a browser in.
+void App::SignInForm(httplib::Response& res, Json d) const
+{
+    const std::string token = RandomToken();
+    std::string cookie = std::string(kSignInCookie) + "=" + token + "; Path=/signin; HttpOnly; SameSite=Strict; Max-Age=3600";
+    if (!o_.tlsCert.empty()) cookie += "; Secure";
+    res.set_header("Set-Cookie", cookie);
+    d["csrf"] = token;
+    res.set_content(pages_.Render("signin", "Sign in", d), "text/html; charset=utf-8");
+}
+
 void App::SignInPost(const httplib::Request& req, httplib::Response& res)
 {
+    const std::string form = req.get_param_value("csrf");
+    if (form.size() != 64 || form != CookieValue(req, kSignInCookie)) {
+        res.status = 403;
+        SignInForm(res, {{"error", "The form had expired; sign in again."}});
+        return;
+    }
     auto c = Db();
     const std::string name = req.get_param_value("name"), password = req.get_param_value("password");
     const SignInResult r = SignIn(*c, name, password, int64_t(o_.sessionHours) * 3600);
@@ -392,7 +412,7 @@ void App::SignInPost(const httplib::Request& req, httplib::Response& res)
         res.status = 401;
         d["error"] = "Wrong name or password.";
     }
-    res.set_content(pages_.Render("signin", "Sign in", d), "text/html; charset=utf-8");
+    SignInForm(res, d);
 }
 
 // A signature's status as a word and a colour class.
@@ -526,7 +546,7 @@ void App::Routes(httplib::Server& s)
         res.set_content(f->first, f->second.c_str());
     });
     s.Get("/signin", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(pages_.Render("signin", "Sign in", Json::object()), "text/html; charset=utf-8");
+        SignInForm(res, Json::object());
     });
     s.Post("/signin", [this](const httplib::Request& req, httplib::Response& res) { SignInPost(req, res); });
     s.Post("/signout", [this](const httplib::Request& req, httplib::Response& res) {

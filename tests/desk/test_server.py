@@ -6,6 +6,7 @@ import http.client
 import io
 import json
 import pathlib
+import re
 import select
 import socket
 import ssl
@@ -136,6 +137,13 @@ class Serve(unittest.TestCase):
                 self.assertEqual(status, table[who], "%s %s as %s" % (method, path, who))
                 if status == 303:
                     self.assertEqual(got["location"], "/signin")
+        # Signing in is a changing form too: without the value its page gave, or with another, it is refused.
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        body = "name=alice&password=" + PASSWORD
+        self.assertEqual(self.s.request("POST", "/signin", body=body, headers=form)[0], 403)
+        self.assertEqual(self.s.request("POST", "/signin", body=body + "&csrf=" + "1" * 64, headers=dict(
+            form, Cookie="desk_signin=" + "2" * 64))[0], 403)
+        self.assertEqual(self.s.sign_in_form("alice", PASSWORD)[0], 303)
         # Signing out is a changing form: without its token it is refused, with it the session ends.
         for who in ("nobody", "wrong session", "upload token", "read token", "user without anti-forgery token"):
             status, _, _ = self.s.request("POST", "/signout", body="", headers=dict(
@@ -147,8 +155,7 @@ class Serve(unittest.TestCase):
         self.assertEqual(self.s.request("GET", "/", headers={"Cookie": cookie})[0], 303)
 
     def test_every_response_carries_the_security_headers_and_the_cookie_is_strict(self):
-        status, headers, _ = self.s.request("POST", "/signin", body="name=alice&password=correct horse battery",
-                                            headers={"Content-Type": "application/x-www-form-urlencoded"})
+        status, headers, _ = self.s.sign_in_form("alice", "correct horse battery")
         self.assertEqual(status, 303)
         cookie = headers["set-cookie"]
         for part in ("HttpOnly", "SameSite=Strict", "Max-Age="):
@@ -167,10 +174,9 @@ class Serve(unittest.TestCase):
                                           "--db", str(self.s.db)], input="bobs password\n", text=True,
                                          capture_output=True)
         self.assertEqual(p.returncode, 0, p.stderr)
-        form = {"Content-Type": "application/x-www-form-urlencoded"}
         for _ in range(3):
-            self.assertEqual(self.s.request("POST", "/signin", body="name=bob&password=wrong", headers=form)[0], 401)
-        status, headers, _ = self.s.request("POST", "/signin", body="name=bob&password=bobs password", headers=form)
+            self.assertEqual(self.s.sign_in_form("bob", "wrong")[0], 401)
+        status, headers, _ = self.s.sign_in_form("bob", "bobs password")
         self.assertEqual(status, 429)
         self.assertGreaterEqual(int(headers["retry-after"]), 1)
 
@@ -384,8 +390,13 @@ class Tls(unittest.TestCase):
         ctx.check_hostname = False
         c = http.client.HTTPSConnection("127.0.0.1", s.port, context=ctx, timeout=60)
         self.addCleanup(c.close)
-        c.request("POST", "/signin", body="name=alice&password=" + PASSWORD,
-                  headers={"Content-Type": "application/x-www-form-urlencoded"})
+        c.request("GET", "/signin")
+        r = c.getresponse()
+        page = r.read()
+        self.assertIn("; Secure", r.getheader("Set-Cookie"))
+        token = re.search(rb'name="csrf" value="([0-9a-f]{64})"', page).group(1).decode()
+        c.request("POST", "/signin", body="csrf=%s&name=alice&password=%s" % (token, PASSWORD), headers={
+            "Content-Type": "application/x-www-form-urlencoded", "Cookie": r.getheader("Set-Cookie").split(";")[0]})
         r = c.getresponse()
         r.read()
         self.assertEqual(r.status, 303)

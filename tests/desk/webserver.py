@@ -70,10 +70,17 @@ class Server:
         finally:
             c.close()
 
+    def sign_in_form(self, name, password):
+        """Posts the sign-in form as a browser does: with the anti-forgery value its page gave."""
+        _, headers, page = self.request("GET", "/signin")
+        cookie = headers["set-cookie"].split(";")[0]
+        token = re.search(rb'name="csrf" value="([0-9a-f]{64})"', page).group(1).decode()
+        return self.request("POST", "/signin", body="csrf=%s&name=%s&password=%s" % (token, name, password),
+                            headers={"Content-Type": "application/x-www-form-urlencoded", "Cookie": cookie})
+
     def sign_in(self, name="alice", password=PASSWORD):
         """The session cookie and its anti-forgery token."""
-        status, headers, _ = self.request("POST", "/signin", body="name=%s&password=%s" % (name, password),
-                                          headers={"Content-Type": "application/x-www-form-urlencoded"})
+        status, headers, _ = self.sign_in_form(name, password)
         assert status == 303, status
         cookie = headers["set-cookie"].split(";")[0]
         _, _, page = self.request("GET", "/upload", headers={"Cookie": cookie})
