@@ -177,4 +177,14 @@ CheckResult RunRules(Connection& c, const std::vector<Rule>& rules, const std::v
     return result;
 }
 
+std::string InstalledFolder(const std::string& name)
+{
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path here = ec ? std::filesystem::path(".") : exe.parent_path();
+    for (const std::filesystem::path& p : {here / name, here / ".." / "share" / "pelmo-desk" / name})
+        if (std::filesystem::is_directory(p, ec)) return p.string();
+    return "";
+}
+
 }  // namespace desk

@@ -43,6 +43,9 @@ std::string RuleSetOf(const std::vector<Rule>& rules);
 // the archives' findings of this rule set (those of other sets stay), and
 // returns them.
 CheckResult RunRules(Connection& c, const std::vector<Rule>& rules, const std::vector<int64_t>& archiveIds);
+// A folder installed with the program (rules, web): beside it, else in
+// ../share/pelmo-desk; "" when neither exists.
+std::string InstalledFolder(const std::string& name);
 int SeverityRank(const std::string& severity);  // 0 critical, 1 warning, 2 info, 3 other
 
 // The findings of at least minSeverity ("" for all) and of the given rules (none: all), in their order.

@@ -84,24 +84,10 @@ std::unique_ptr<Connection> OpenExisting(const Options& o, OpenMode mode)
     return OpenDb(target, mode);
 }
 
-fs::path ProgramFolder()
-{
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path(".") : exe.parent_path();
-}
-
 std::vector<std::string> RuleFolders(const Options& o)
 {
     std::vector<std::string> out;
-    const fs::path here = ProgramFolder();
-    for (const fs::path& p : {here / "rules", here / ".." / "share" / "pelmo-desk" / "rules"}) {
-        std::error_code ec;
-        if (fs::is_directory(p, ec)) {
-            out.push_back(p.string());
-            break;
-        }
-    }
+    if (std::string f = InstalledFolder("rules"); !f.empty()) out.push_back(f);
     out.insert(out.end(), o.rules.begin(), o.rules.end());
     return out;
 }
@@ -429,7 +415,8 @@ int RunCli(int argc, char** argv)
                "--db nor $PELMO_DESK_DB is set.\n"
                "Exit codes: 0 success, 1 an archive was refused or a rule failed, 2 usage error or unusable database,\n"
                "3 a finding at or above --fail-on.\n"
-               "Run 'pelmo-desk COMMAND --help' for each command's examples.");
+               "Run 'pelmo-desk COMMAND --help' for each command's examples.\n"
+               "The web view: pelmo-desk serve, user and token (each with --help).");
 
     auto* ingest = app.add_subcommand("ingest", "Store archives (files, or folders searched for *.zip) in the database");
     AddDb(ingest, o);

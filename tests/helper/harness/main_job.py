@@ -58,3 +58,20 @@ desk_env = {k: v for k, v in __import__("os").environ.items() if k != "PELMO_DES
 desk_run = subprocess.run([str(desk), "check", str(path)], env=desk_env)
 if desk_run.returncode not in (0, 1):
     sys.exit("pelmo-desk check failed with exit code %d" % desk_run.returncode)
+# The same archive in the web view: kept in a database and archive folder of
+# its own, as the server keeps uploads (named by their SHA-256).
+import hashlib  # noqa: E402
+import shutil  # noqa: E402
+
+web = pelmo.SOURCE / "build" / "run-desk"
+(web / "pelmo-desk-archives").mkdir(parents=True, exist_ok=True)
+kept = web / "pelmo-desk-archives" / (hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest() + ".zip")
+shutil.copyfile(path, kept)
+web_db = web / "desk.db"
+web_run = subprocess.run([str(desk), "ingest", "--db", str(web_db), str(kept)], env=desk_env,
+                         capture_output=True, text=True)
+if web_run.returncode != 0:
+    sys.exit("pelmo-desk ingest failed: %s%s" % (web_run.stdout, web_run.stderr))
+print("\nOpen it in the web view. Create the first user once:\n  %s user add %s --db %s\n"
+      "then serve the database that holds it and open http://127.0.0.1:8080/ :\n  %s serve --db %s"
+      % (desk, __import__("getpass").getuser(), web_db, desk, web_db))

@@ -1,3 +1,0 @@
-#include "cli/Commands.h"
-
-int main(int argc, char** argv) { return desk::RunCli(argc, argv); }
