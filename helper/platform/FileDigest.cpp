@@ -190,7 +190,8 @@ HANDLE OpenFileForDigest(const std::wstring& path, bool redirectionOff, DWORD& e
     if (redirectionOff) off = std::make_unique<Wow64RedirectionOff>();
     const HANDLE file = CreateFileW(LongPath(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                                    FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                    nullptr);
     error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     return file;
 }

@@ -40,7 +40,9 @@ FileDigests GetFileDigests(const std::wstring& path, unsigned kinds, const std::
 FileDigests GetFileDigests(HANDLE file, unsigned kinds, const std::atomic<bool>* cancel = nullptr);
 
 // Opens a file for reading as the digests read it (every sharing allowed,
-// sequential reads), with WOW64 file redirection off when asked. An invalid
+// sequential reads, and at most identification level for a pipe's server,
+// since the path may be text someone else wrote), with WOW64 file
+// redirection off when asked. An invalid
 // handle on failure, the system's error in `error`.
 HANDLE OpenFileForDigest(const std::wstring& path, bool redirectionOff, DWORD& error);
 
