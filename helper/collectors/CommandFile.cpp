@@ -20,7 +20,9 @@ bool IsAbsolute(const std::wstring& path)
 }
 
 // A name with or without a folder: absolute as it stands, otherwise along
-// the search folders; `extension` is tried when the name has none.
+// the search folders; a name without an extension is tried only with
+// `extension` added, as CreateProcess and LoadLibrary try it (never as it
+// stands, so a file "name" beside "name.exe" is not the one run).
 // A name on another machine or a device is never looked for (`network` is
 // set), nor is a bare name looked for in such a search folder.
 bool FindFile(const std::wstring& name, const wchar_t* extension, const ICommandFiles& files, std::wstring& found,
@@ -30,8 +32,7 @@ bool FindFile(const std::wstring& name, const wchar_t* extension, const ICommand
         network = true;
         return false;
     }
-    std::vector<std::wstring> tries{name};
-    if (!HasExtension(name)) tries.push_back(name + extension);
+    const std::vector<std::wstring> tries{HasExtension(name) ? name : name + extension};
     if (IsAbsolute(name)) {
         for (const auto& t : tries)
             if (files.FileExists(t)) {

@@ -67,6 +67,7 @@ const FakeFiles& Machine()
         L"C:\\Vendor Tools\\svc host.exe",
         L"C:\\Program.exe",
         L"C:\\Apps\\runner.exe",
+        L"C:\\Apps\\runner",  // a file without an extension: never the program "C:\Apps\runner" runs
         L"C:\\Drv\\filter.sys",
     });
     return files;
@@ -87,6 +88,7 @@ TEST(CommandFile, EachFormOfCommandLineNamesItsFile)
         // program meant; without it the whole path is found.
         {L"C:\\Program Files\\Pelmo Suite\\agent.exe /start", L"C:\\Program.exe", true},
         {L"C:\\Apps\\runner -q --long", L"C:\\Apps\\runner.exe", true},
+        {L"C:\\Apps\\runner", L"C:\\Apps\\runner.exe", true},
         // Environment variables are expanded first.
         {L"%SystemRoot%\\system32\\notepad.exe %SystemRoot%\\x.txt", L"C:\\Windows\\system32\\notepad.exe", true},
         // Bare names along the system path, .exe added when missing.
