@@ -20,11 +20,19 @@ bool IsAbsolute(const std::wstring& path)
 }
 
 // A name with or without a folder: absolute as it stands, otherwise along
-// the search folders; `extension` is tried when the name has none.
-bool FindFile(const std::wstring& name, const wchar_t* extension, const ICommandFiles& files, std::wstring& found)
+// the search folders; a name without an extension is tried only with
+// `extension` added, as CreateProcess and LoadLibrary try it (never as it
+// stands, so a file "name" beside "name.exe" is not the one run).
+// A name on another machine or a device is never looked for (`network` is
+// set), nor is a bare name looked for in such a search folder.
+bool FindFile(const std::wstring& name, const wchar_t* extension, const ICommandFiles& files, std::wstring& found,
+              bool& network)
 {
-    std::vector<std::wstring> tries{name};
-    if (!HasExtension(name)) tries.push_back(name + extension);
+    if (IsNetworkOrDevicePath(name)) {
+        network = true;
+        return false;
+    }
+    const std::vector<std::wstring> tries{HasExtension(name) ? name : name + extension};
     if (IsAbsolute(name)) {
         for (const auto& t : tries)
             if (files.FileExists(t)) {
@@ -35,7 +43,7 @@ bool FindFile(const std::wstring& name, const wchar_t* extension, const ICommand
     }
     if (name.empty() || name.find(L':') != std::wstring::npos) return false;
     for (const auto& folder : files.SearchFolders()) {
-        if (folder.empty()) continue;
+        if (folder.empty() || IsNetworkOrDevicePath(folder)) continue;
         for (const auto& t : tries) {
             const std::wstring candidate = IncludeTrailingBackslash(folder) + t;
             if (files.FileExists(candidate)) {
@@ -151,7 +159,7 @@ CommandFile ResolveCommandFile(const std::wstring& commandLine, const ICommandFi
         const size_t close = text.find(L'"', 1);
         program = text.substr(1, close == std::wstring::npos ? std::wstring::npos : close - 1);
         rest = close == std::wstring::npos ? std::wstring() : text.substr(close + 1);
-        out.found = FindFile(program, L".exe", files, out.path);
+        out.found = FindFile(program, L".exe", files, out.path, out.network);
     } else {
         // Unquoted: each reading up to a blank, shortest first, as
         // CreateProcess tries them; the first that names a file wins.
@@ -159,7 +167,7 @@ CommandFile ResolveCommandFile(const std::wstring& commandLine, const ICommandFi
         while (!out.found) {
             end = text.find(L' ', end + 1);
             const std::wstring candidate = text.substr(0, end);
-            if (FindFile(candidate, L".exe", files, out.path)) {
+            if (FindFile(candidate, L".exe", files, out.path, out.network)) {
                 out.found = true;
                 program = candidate;
                 rest = end == std::wstring::npos ? std::wstring() : text.substr(end);
@@ -185,12 +193,13 @@ CommandFile ResolveCommandFile(const std::wstring& commandLine, const ICommandFi
         const std::wstring library = RundllLibrary(rest);
         if (!library.empty()) {
             CommandFile dll;
-            dll.found = FindFile(library, L".dll", files, dll.path);
+            dll.found = FindFile(library, L".dll", files, dll.path, dll.network);
             if (!dll.found) dll.path = library;
             return dll;
         }
     }
     if (!out.found) out.path = program;
+    else out.network = false;
     return out;
 }
 
@@ -206,6 +215,8 @@ CommandFile ResolveImagePath(const std::wstring& imagePath, ImageReading reading
                              const ICommandFiles& files)
 {
     std::wstring path = Trim(imagePath);
+    // "\??\UNC\host\..." and the like name another machine: kept whole, never looked for.
+    if (StartsWithText(path, L"\\??\\") && IsNetworkOrDevicePath(path)) return {path, false, true};
     if (StartsWithText(path, L"\\??\\")) path = path.substr(4);
     const std::wstring windows = ExcludeTrailingBackslash(windowsDir);
     if (StartsWithText(path, L"\\SystemRoot\\"))
@@ -221,7 +232,8 @@ CommandFile ResolveFilePath(const std::wstring& path, const ICommandFiles& files
 {
     // A path with blanks but no quotes and no arguments is the file itself.
     const std::wstring expanded = files.Expand(Trim(path), expansion);
-    if (!expanded.empty() && expanded[0] != L'"' && files.FileExists(expanded)) return {expanded, true};
+    if (!expanded.empty() && expanded[0] != L'"' && !IsNetworkOrDevicePath(expanded) && files.FileExists(expanded))
+        return {expanded, true};
     return ResolveCommandFile(path, files, expansion);
 }
 

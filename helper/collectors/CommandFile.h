@@ -46,6 +46,9 @@ const ICommandFiles& RealCommandFiles();
 struct CommandFile {
     std::wstring path;  // the file, or the best reading of it when none is found
     bool found = false;
+    // The path names another machine or a device (IsNetworkOrDevicePath):
+    // nothing was looked for there, and nothing may be opened.
+    bool network = false;
 };
 
 CommandFile ResolveCommandFile(const std::wstring& commandLine, const ICommandFiles& files,

@@ -27,7 +27,10 @@ public:
     void Add(const CommandFile& file)
     {
         if (file.path.empty() || !m_seen.insert(ToUpper(file.path)).second) return;
-        m_block.entries.push_back({file.path, file.found});
+        // A running process's image or a listed file on another machine or
+        // a device is never opened, whatever its source said of it.
+        const bool network = file.network || IsNetworkOrDevicePath(file.path);
+        m_block.entries.push_back({file.path, file.found && !network, network});
     }
     SignatureBlock Take() { return std::move(m_block); }
 
@@ -311,7 +314,9 @@ LineList SignatureLines(const std::vector<SignatureBlock>& blocks, const Signatu
         lines.push_back(L"");
         lines.push_back(L"===== " + block.heading + L" =====");
         for (const auto& entry : block.entries)
-            lines.push_back(entry.found ? lineOf(entry.path) : EmptyFieldsLine(entry.path, L"no file found"));
+            lines.push_back(entry.found     ? lineOf(entry.path)
+                            : entry.network ? EmptyFieldsLine(entry.path, L"network path, not opened")
+                                            : EmptyFieldsLine(entry.path, L"no file found"));
     }
     return lines;
 }

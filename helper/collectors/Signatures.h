@@ -26,6 +26,7 @@ namespace pelmo {
 struct SignatureEntry {
     std::wstring path;
     bool found = true;  // false: the source names a file that is not there
+    bool network = false;  // the source names another machine or a device: not opened
 };
 struct SignatureBlock {
     std::wstring heading;

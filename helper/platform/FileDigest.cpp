@@ -15,6 +15,7 @@
 
 #include "platform/FileCopy.h"
 #include "platform/Handles.h"
+#include "platform/NtFiles.h"
 #include "platform/OptionalApi.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -189,7 +190,8 @@ HANDLE OpenFileForDigest(const std::wstring& path, bool redirectionOff, DWORD& e
     if (redirectionOff) off = std::make_unique<Wow64RedirectionOff>();
     const HANDLE file = CreateFileW(LongPath(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                                    FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                    nullptr);
     error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     return file;
 }
@@ -308,11 +310,15 @@ std::wstring GetFileMD5(const std::wstring& path) { return GetFileDigests(path, 
 
 namespace {
 
-// Digests of this run, by full path (letter case ignored), each with the
-// size and last-write time the file had when it was read.
+// Digests of this run, by the file's identity (its volume's serial number
+// and its file ID), each with the size, last-write and change times the
+// file had when it was read. The owner of a file sets its size and
+// last-write time at will, and a path may name another file a moment later;
+// the change time is the system's own, and the identity is the file's.
 struct SharedDigest {
     uint64_t size = 0;
     uint64_t written = 0;
+    uint64_t changed = 0;
     std::wstring md5, sha256, sha1;
     std::string head;
 };
@@ -323,23 +329,33 @@ std::atomic<unsigned> g_digestsComputed{0};
 // finishes after ForgetFileDigests is never kept for the next run.
 unsigned g_digestsRun = 0;
 
-bool SizeAndTime(const std::wstring& path, uint64_t& size, uint64_t& written, bool redirectionOff)
-{
-    std::unique_ptr<Wow64RedirectionOff> off;
-    if (redirectionOff) off = std::make_unique<Wow64RedirectionOff>();
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(LongPath(path).c_str(), GetFileExInfoStandard, &data)) return false;
-    size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    written = (uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-    return true;
-}
+// What the handle's file is and how it stands now: its identity as a key,
+// its size, last-write and change times. False when the system gives no
+// identity or no change time for it (then nothing is shared).
+struct FileState {
+    std::wstring key;
+    uint64_t size = 0, written = 0, changed = 0;
+    bool operator==(const FileState& o) const
+    {
+        return key == o.key && size == o.size && written == o.written && changed == o.changed;
+    }
+};
 
-bool SizeAndTime(HANDLE file, uint64_t& size, uint64_t& written)
+bool StateOf(HANDLE file, FileState& state)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file, &info)) return false;
-    size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    written = (uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    const uint64_t index = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    if (index == 0 || !nt::Nt().queryInformation) return false;  // a file system that names no file ID
+    nt::NtBasicInfo basic{};
+    nt::NtIoStatus io{};
+    if (!nt::Succeeded(nt::Nt().queryInformation(file, &io, &basic, sizeof(basic), nt::kBasicInformation))) return false;
+    if (basic.changeTime.QuadPart == 0) return false;  // none kept here
+    state.key = Format(L"%08lx:%016llx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                       static_cast<unsigned long long>(index));
+    state.size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    state.written = (uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    state.changed = uint64_t(basic.changeTime.QuadPart);
     return true;
 }
 
@@ -352,37 +368,34 @@ unsigned Missing(const SharedDigest& d, unsigned kinds)
     return missing;
 }
 
-// The run's key of a file: its full path, marked when redirection off shows
-// another file there than it shows with redirection on. Everywhere else
-// both readings are the same file and share their digests.
-std::wstring DigestKey(const std::wstring& path, bool redirectionOff)
+// The shared digests of the file held open as `file`, read through that
+// handle when the run lacks some of them, so the digests are always those
+// of the file the caller goes on with.
+FileDigests Shared(HANDLE file, unsigned kinds, const std::atomic<bool>* cancel)
 {
-    const std::wstring full = FullPathName(path);
-    return (redirectionOff && IsWow64RedirectedPath(full) ? L"*" : L"") + ToUpper(full);
-}
-
-// The shared digests of the file `sizeAndTime` describes (false: it cannot
-// be described), read by `read` when the run lacks some of them.
-template <typename SizeAndTimeFn, typename ReadFn>
-FileDigests Shared(const std::wstring& key, unsigned kinds, SizeAndTimeFn&& sizeAndTime, ReadFn&& read)
-{
-    uint64_t size = 0, written = 0;
-    if (!sizeAndTime(size, written)) return read(kinds);
+    FileState state;
+    if (!StateOf(file, state)) {
+        ++g_digestsComputed;
+        return GetFileDigests(file, kinds, cancel);
+    }
     SharedDigest known;
     unsigned run = 0;
     {
         std::lock_guard<std::mutex> lock(g_digestsLock);
         run = g_digestsRun;
-        auto it = g_digests.find(key);
-        if (it != g_digests.end() && it->second.size == size && it->second.written == written) known = it->second;
+        auto it = g_digests.find(state.key);
+        if (it != g_digests.end() && it->second.size == state.size && it->second.written == state.written &&
+            it->second.changed == state.changed)
+            known = it->second;
     }
-    known.size = size;
-    known.written = written;
+    known.size = state.size;
+    known.written = state.written;
+    known.changed = state.changed;
     unsigned missing = Missing(known, kinds);
     FileDigests out;
-    out.size = size;
+    out.size = state.size;
     if (missing) {
-        FileDigests fresh = read(missing);
+        FileDigests fresh = GetFileDigests(file, missing, cancel);
         ++g_digestsComputed;
         if (fresh.error) return fresh;
         if (!fresh.md5.empty()) known.md5 = fresh.md5;
@@ -392,10 +405,10 @@ FileDigests Shared(const std::wstring& key, unsigned kinds, SizeAndTimeFn&& size
         out.size = fresh.size;
         // Kept only when the file did not change while it was read; an
         // unreadable file is tried again by the next reader.
-        uint64_t sizeAfter = 0, writtenAfter = 0;
-        if (sizeAndTime(sizeAfter, writtenAfter) && sizeAfter == size && writtenAfter == written && fresh.size == size) {
+        FileState after;
+        if (StateOf(file, after) && after == state && fresh.size == state.size) {
             std::lock_guard<std::mutex> lock(g_digestsLock);
-            if (run == g_digestsRun) g_digests[key] = known;
+            if (run == g_digestsRun) g_digests[state.key] = known;
         }
     }
     out.head = known.head;
@@ -420,19 +433,18 @@ bool IsWow64RedirectedPath(const std::wstring& fullPath)
 FileDigests SharedFileDigests(const std::wstring& path, unsigned kinds, const std::atomic<bool>* cancel,
                               bool redirectionOff)
 {
-    return Shared(
-        DigestKey(path, redirectionOff), kinds,
-        [&](uint64_t& size, uint64_t& written) { return SizeAndTime(path, size, written, redirectionOff); },
-        [&](unsigned missing) { return GetFileDigests(path, missing, cancel, redirectionOff); });
+    // The provider first: acquiring it loads a library, which must not meet
+    // the redirection turned off.
+    CurrentProvider().Get();
+    FileDigests out;
+    UniqueFile file(OpenFileForDigest(path, redirectionOff, out.error));
+    if (!file) return out;
+    return Shared(file.get(), kinds, cancel);
 }
 
-FileDigests SharedFileDigests(const std::wstring& path, HANDLE file, unsigned kinds, const std::atomic<bool>* cancel,
-                              bool redirectionOff)
+FileDigests SharedFileDigests(const std::wstring&, HANDLE file, unsigned kinds, const std::atomic<bool>* cancel, bool)
 {
-    return Shared(
-        DigestKey(path, redirectionOff), kinds,
-        [&](uint64_t& size, uint64_t& written) { return SizeAndTime(file, size, written); },
-        [&](unsigned missing) { return GetFileDigests(file, missing, cancel); });
+    return Shared(file, kinds, cancel);
 }
 
 void DigestFilesAhead(const std::vector<std::wstring>& paths, unsigned kinds, unsigned threads)

@@ -40,7 +40,9 @@ FileDigests GetFileDigests(const std::wstring& path, unsigned kinds, const std::
 FileDigests GetFileDigests(HANDLE file, unsigned kinds, const std::atomic<bool>* cancel = nullptr);
 
 // Opens a file for reading as the digests read it (every sharing allowed,
-// sequential reads), with WOW64 file redirection off when asked. An invalid
+// sequential reads, and at most identification level for a pipe's server,
+// since the path may be text someone else wrote), with WOW64 file
+// redirection off when asked. An invalid
 // handle on failure, the system's error in `error`.
 HANDLE OpenFileForDigest(const std::wstring& path, bool redirectionOff, DWORD& error);
 
@@ -52,17 +54,21 @@ bool IsWow64RedirectedPath(const std::wstring& fullPath);
 // for an empty file; empty text when the file cannot be opened or read.
 std::wstring GetFileMD5(const std::wstring& path);
 
-// GetFileDigests once per run for a file that several lists show: a file is
-// the same while its full path (letter case ignored), size and last-write
-// time are; a digest already taken is reused and only the missing kinds are
-// read. ForgetFileDigests starts a new run; FileDigestsComputed counts the
-// reads actually made.
+// GetFileDigests once per run for a file that several lists show, read
+// through one handle: a file is the same while its identity (its volume's
+// serial number and file ID), size, last-write and change times are (the
+// change time read through the handle, so setting the others back does not
+// hide a change); its other names share its digests, and a path that names
+// another file later gets that file's. A digest already taken is reused and
+// only the missing kinds are read. A file whose system gives no file ID or
+// change time is read every time. ForgetFileDigests starts a new run;
+// FileDigestsComputed counts the reads actually made.
 FileDigests SharedFileDigests(const std::wstring& path, unsigned kinds, const std::atomic<bool>* cancel = nullptr,
                               bool redirectionOff = false);
-// The same for a file the caller holds open at `path` (opened with
+// The same for a file the caller holds open (at `path`, opened with
 // `redirectionOff`): the digests are those of that handle's file, read from
-// it when the run has none for its size and last-write time, so a check that
-// goes on with the handle judges the bytes digested.
+// it when the run has none for it as it stands, so a check that goes on
+// with the handle judges the bytes digested.
 FileDigests SharedFileDigests(const std::wstring& path, HANDLE file, unsigned kinds, const std::atomic<bool>* cancel,
                               bool redirectionOff);
 inline std::wstring SharedFileMD5(const std::wstring& path) { return SharedFileDigests(path, kDigestMD5).md5; }

@@ -479,7 +479,7 @@ FileTrust CheckFileTrust(const std::wstring& path, bool redirectionOff, const st
         std::unique_ptr<Wow64RedirectionOff> off;
         if (redirectionOff) off = std::make_unique<Wow64RedirectionOff>();
         file.reset(CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, 0, nullptr));
+                               nullptr, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         if (!file) out.error = GetLastError();
     }
     if (!file) return out;

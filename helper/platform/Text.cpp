@@ -207,6 +207,34 @@ std::wstring ExpandFileName(std::wstring_view path)
     }
 }
 
+bool IsNetworkOrDevicePath(std::wstring_view path)
+{
+    auto startsWith = [&](std::wstring_view prefix) {
+        if (path.size() < prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i) {
+            wchar_t c = path[i], p = prefix[i];
+            if (c == L'/') c = L'\\';
+            if (towupper(c) != towupper(p)) return false;
+        }
+        return true;
+    };
+    // The local long and NT forms of a drive path are files; their UNC and
+    // root-object forms are not.
+    for (std::wstring_view local : {L"\\\\?\\", L"\\??\\"}) {
+        if (startsWith(local)) {
+            return startsWith(std::wstring(local) + L"UNC\\") || startsWith(std::wstring(local) + L"GLOBALROOT") ||
+                   startsWith(std::wstring(local) + L"PIPE\\") || startsWith(std::wstring(local) + L"MAILSLOT\\");
+        }
+    }
+    if (startsWith(L"\\\\")) return true;  // UNC (WebDAV's too) and \\.\ devices
+    for (std::wstring_view redirector : {L"\\Device\\Mup\\", L"\\Device\\LanmanRedirector\\",
+                                         L"\\Device\\WebDavRedirector\\", L"\\GLOBAL??\\"})
+        if (startsWith(redirector)) return true;
+    // A scheme such as http:// or file:// (a drive letter is one character).
+    const size_t colon = path.find(L"://");
+    return colon != std::wstring_view::npos && colon > 1;
+}
+
 std::wstring LongPath(std::wstring_view path)
 {
     if (path.size() < 248 || path.rfind(L"\\\\?\\", 0) == 0) return std::wstring(path);

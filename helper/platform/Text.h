@@ -57,6 +57,15 @@ bool ExpandEnvironment(const std::wstring& text, std::wstring& expanded);
 // of 248 characters or more get the \\?\ (or \\?\UNC\) prefix.
 std::wstring LongPath(std::wstring_view path);
 
+// Whether a path names a place on another machine or a device rather than
+// a file of a local volume: a UNC path (`\\host\share`, also with forward
+// slashes and WebDAV's `\\host@SSL\DavWWWRoot`), `\\?\UNC\`, the device
+// namespace `\\.\`, `\\?\GLOBALROOT\` and `\??\` forms of them, the
+// redirectors' `\Device\Mup\`, and a URL. Opening one, even to ask for its
+// attributes, may send this process's credentials to a host someone chose, so
+// a path that came from the registry or another process is never opened.
+bool IsNetworkOrDevicePath(std::wstring_view path);
+
 bool FileExists(const std::wstring& path);
 bool DirectoryExists(const std::wstring& path);
 // A junction or symbolic link (file or folder): a reparse point whose tag

@@ -67,6 +67,7 @@ const FakeFiles& Machine()
         L"C:\\Vendor Tools\\svc host.exe",
         L"C:\\Program.exe",
         L"C:\\Apps\\runner.exe",
+        L"C:\\Apps\\runner",  // a file without an extension: never the program "C:\Apps\runner" runs
         L"C:\\Drv\\filter.sys",
     });
     return files;
@@ -87,6 +88,7 @@ TEST(CommandFile, EachFormOfCommandLineNamesItsFile)
         // program meant; without it the whole path is found.
         {L"C:\\Program Files\\Pelmo Suite\\agent.exe /start", L"C:\\Program.exe", true},
         {L"C:\\Apps\\runner -q --long", L"C:\\Apps\\runner.exe", true},
+        {L"C:\\Apps\\runner", L"C:\\Apps\\runner.exe", true},
         // Environment variables are expanded first.
         {L"%SystemRoot%\\system32\\notepad.exe %SystemRoot%\\x.txt", L"C:\\Windows\\system32\\notepad.exe", true},
         // Bare names along the system path, .exe added when missing.
@@ -196,6 +198,80 @@ TEST(CommandFile, ServiceImagePathsReadAsTheServiceManagerReadsThem)
         const CommandFile file = ResolveImagePath(c.imagePath, ImageReadingOf(c.type), L"C:\\Windows", Machine());
         EXPECT_EQ(file.path, c.path) << c.imagePath;
         EXPECT_EQ(file.found, c.found) << c.imagePath;
+    }
+}
+
+// A machine on which every name is a file, and which records each name it
+// is asked about.
+class EverythingExists final : public ICommandFiles {
+public:
+    bool FileExists(const std::wstring& path) const override
+    {
+        asked.push_back(path);
+        return true;
+    }
+    std::wstring Expand(const std::wstring& text, Expansion) const override
+    {
+        return ReplaceAllText(text, L"%LOGONSERVER%", L"\\\\dc1");
+    }
+    std::vector<std::wstring> SearchFolders() const override { return {L"\\\\host\\tools", L"C:\\Windows\\system32"}; }
+    mutable std::vector<std::wstring> asked;
+};
+
+// A path from the registry or another process that names another machine
+// or a device is never opened, not even to see whether it is there: the
+// open would send the administrator's credentials to a host the user chose.
+TEST(CommandFile, NetworkAndDevicePathsAreNeverOpened)
+{
+    enum class Reading { Command, File, ServiceImage, DriverImage };
+    const struct {
+        Reading reading;
+        const wchar_t* text;
+        const wchar_t* path;  // what the line names
+        bool network;
+    } kCases[] = {
+        {Reading::Command, L"\\\\host\\share\\x.exe -connect 203.0.113.9", L"\\\\host\\share\\x.exe", true},
+        {Reading::Command, L"\"\\\\host@SSL\\DavWWWRoot\\tools\\x.exe\" /q", L"\\\\host@SSL\\DavWWWRoot\\tools\\x.exe", true},
+        {Reading::Command, L"//host/share/x.exe", L"//host/share/x.exe", true},
+        {Reading::Command, L"%LOGONSERVER%\\netlogon\\logon.exe", L"\\\\dc1\\netlogon\\logon.exe", true},
+        {Reading::Command, L"\\\\?\\UNC\\host\\share\\x.exe", L"\\\\?\\UNC\\host\\share\\x.exe", true},
+        {Reading::Command, L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\x.exe",
+         L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\x.exe", true},
+        {Reading::Command, L"\\\\.\\pipe\\evil", L"\\\\.\\pipe\\evil", true},
+        {Reading::Command, L"C:\\Windows\\system32\\rundll32.exe \\\\host\\share\\x.dll,Entry", L"\\\\host\\share\\x.dll", true},
+        {Reading::Command, L"http://host/x.exe", L"http://host/x.exe", true},
+        {Reading::File, L"\\\\host\\share\\a b.dll", L"\\\\host\\share\\a b.dll", true},
+        {Reading::ServiceImage, L"\\\\host\\share\\svc.exe -k x", L"\\\\host\\share\\svc.exe", true},
+        {Reading::DriverImage, L"\\??\\UNC\\host\\share\\drv.sys", L"\\??\\UNC\\host\\share\\drv.sys", true},
+        {Reading::DriverImage, L"\\??\\GLOBALROOT\\Device\\Mup\\host\\drv.sys",
+         L"\\??\\GLOBALROOT\\Device\\Mup\\host\\drv.sys", true},
+        {Reading::DriverImage, L"\\Device\\Mup\\host\\share\\drv.sys", L"\\Device\\Mup\\host\\share\\drv.sys", true},
+        // Local paths, long forms included, are looked for as before; a bare
+        // name is never looked for in a search folder on a share.
+        {Reading::Command, L"C:\\Windows\\system32\\notepad.exe /a", L"C:\\Windows\\system32\\notepad.exe", false},
+        {Reading::Command, L"\\\\?\\C:\\Windows\\notepad.exe", L"\\\\?\\C:\\Windows\\notepad.exe", false},
+        {Reading::Command, L"tool.exe", L"C:\\Windows\\system32\\tool.exe", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EverythingExists files;
+        CommandFile file;
+        switch (c.reading) {
+        case Reading::Command: file = ResolveCommandFile(c.text, files); break;
+        case Reading::File: file = ResolveFilePath(c.text, files); break;
+        case Reading::ServiceImage:
+            file = ResolveImagePath(c.text, ImageReading::CommandLine, L"C:\\Windows", files);
+            break;
+        case Reading::DriverImage: file = ResolveImagePath(c.text, ImageReading::WholePath, L"C:\\Windows", files); break;
+        }
+        for (const auto& asked : files.asked) EXPECT_FALSE(IsNetworkOrDevicePath(asked)) << asked;
+        if (c.network) {
+            EXPECT_TRUE(file.network);
+            EXPECT_FALSE(file.found);
+        } else {
+            EXPECT_FALSE(file.network);
+        }
+        EXPECT_EQ(file.path, c.path);
     }
 }
 
@@ -434,4 +510,22 @@ TEST(Signatures, TheMachinesBlocksUnderThisSystem)
 }
 
 }  // namespace
+// The line of such a path says so, and no check opens it: a running
+// process's image on a share among them.
+TEST(Signatures, NetworkPathsAreNotOpened)
+{
+    TableCheck table;
+    table.answers[L"C:\\a.exe"] = Answer(L"aa", 10, TrustStatus::Trusted, L"Pelmo", L"Root CA", L"2026-01-02 03:04:05");
+    std::vector<ProcessDetail> processes(3);
+    processes[0].image = L"C:\\a.exe";
+    processes[1].image = L"\\\\host\\share\\x.exe";
+    processes[2].image = L"\\\\?\\GLOBALROOT\\Device\\Mup\\host\\y.exe";
+    const LineList lines = SignatureLines({ProcessSignatureBlock(processes)}, table.Options(60000, 60000));
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[4], L"C:\\a.exe\taa\t10\tsigned, trusted\tPelmo\tRoot CA\t2026-01-02 03:04:05");
+    EXPECT_EQ(lines[5], L"\\\\host\\share\\x.exe\t\t\tnetwork path, not opened");
+    EXPECT_EQ(lines[6], L"\\\\?\\GLOBALROOT\\Device\\Mup\\host\\y.exe\t\t\tnetwork path, not opened");
+    for (const auto& [asked, count] : table.calls) EXPECT_FALSE(IsNetworkOrDevicePath(asked)) << asked;
+}
+
 }  // namespace pelmo

@@ -11,6 +11,7 @@
 
 #include "platform/FileDigest.h"
 #include "platform/Handles.h"
+#include "platform/NtFiles.h"
 #include "platform/OptionalApi.h"
 #include "platform/Registry.h"
 #include "platform/Session.h"
@@ -483,6 +484,118 @@ TEST(FileDigest, OneReadGivesBothDigestsAndIsSharedAfterwards)
     EXPECT_EQ(later.md5, both.md5);
     EXPECT_EQ(later.sha256, both.sha256);
     EXPECT_EQ(FileDigestsComputed() - before, 3u);
+}
+
+namespace sharing {
+
+FILETIME WriteTimeOf(const std::wstring& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+    return data.ftLastWriteTime;
+}
+
+void SetWriteTime(const std::wstring& path, const FILETIME& written)
+{
+    UniqueFile f(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(SetFileTime(f.get(), nullptr, nullptr, &written));
+}
+
+uint64_t ChangeTimeOf(const std::wstring& path)
+{
+    UniqueFile f(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr));
+    nt::NtBasicInfo basic{};
+    nt::NtIoStatus io{};
+    if (!f || !nt::Succeeded(nt::Nt().queryInformation(f.get(), &io, &basic, sizeof(basic), nt::kBasicInformation)))
+        return 0;
+    return uint64_t(basic.changeTime.QuadPart);
+}
+
+// What the file's owner does between two shared reads of `first`, and
+// which file `second` then names.
+struct Move {
+    const char* what;
+    // Does the move; `second` is the path the next read takes.
+    void (*act)(const std::wstring& dir, const std::wstring& first, std::wstring& second);
+    bool sameFile;  // the next read must give the first digests, read no more (the move
+                    // is then made before the first read: a new name changes the change time)
+};
+
+const Move kMoves[] = {
+    {"rewritten in place, its size and last-write time set back",
+     [](const std::wstring&, const std::wstring& first, std::wstring& second) {
+         const FILETIME written = WriteTimeOf(first);
+         const uint64_t changed = ChangeTimeOf(first);
+         // The system's clock for the change time ticks coarsely: write again
+         // until it shows the change (bounded).
+         for (int i = 0; i < 100 && ChangeTimeOf(first) == changed; ++i) {
+             if (i) Sleep(20);
+             test::WriteBytes(first, "xyz");
+             SetWriteTime(first, written);
+         }
+         ASSERT_NE(ChangeTimeOf(first), changed);
+         second = first;
+     },
+     false},
+    {"another file of the same size and last-write time renamed over its name",
+     [](const std::wstring& dir, const std::wstring& first, std::wstring& second) {
+         const FILETIME written = WriteTimeOf(first);
+         const std::wstring other = dir + L"other.bin";
+         test::WriteBytes(other, "xyz");
+         SetWriteTime(other, written);
+         ASSERT_TRUE(MoveFileExW(other.c_str(), first.c_str(), MOVEFILE_REPLACE_EXISTING));
+         second = first;
+     },
+     false},
+    {"a second name of it",
+     [](const std::wstring& dir, const std::wstring& first, std::wstring& second) {
+         second = dir + L"second name.bin";
+         ASSERT_TRUE(CreateHardLinkW(second.c_str(), first.c_str(), nullptr));
+     },
+     true},
+};
+
+}  // namespace sharing
+
+// The run's digests are those of the file a path names when it is read:
+// whatever its owner sets the size and last-write time to, a changed file
+// or another file at the same name is read again, and a second name of the
+// same file shares its digests.
+TEST(FileDigest, SharedDigestsFollowTheFileNotItsNameOrTimes)
+{
+    const std::wstring abc = L"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::wstring xyz = L"3608bca1e44ea6c4d268eb6db02260269892c0b42b86bbf1e77a6fa16c3c9282";
+    for (const auto& move : sharing::kMoves) {
+        SCOPED_TRACE(move.what);
+        test::TempDir dir;
+        const std::wstring first = dir.Path() + L"file.bin";
+        test::WriteBytes(first, "abc");
+        std::wstring second;
+        if (move.sameFile) move.act(dir.Path(), first, second);
+        ForgetFileDigests();
+        ASSERT_EQ(SharedFileDigests(first, kDigestSHA256).sha256, abc);
+        if (!move.sameFile) move.act(dir.Path(), first, second);
+        if (HasFatalFailure()) continue;
+        const unsigned before = FileDigestsComputed();
+        const FileDigests later = SharedFileDigests(second, kDigestSHA256);
+        // Through a handle the caller holds, the same answer.
+        DWORD error = 0;
+        UniqueFile held(OpenFileForDigest(second, false, error));
+        ASSERT_TRUE(held);
+        const FileDigests throughHandle = SharedFileDigests(second, held.get(), kDigestSHA256, nullptr, false);
+        if (move.sameFile) {
+            EXPECT_EQ(later.sha256, abc);
+            EXPECT_EQ(throughHandle.sha256, abc);
+            EXPECT_EQ(FileDigestsComputed() - before, 0u);
+        } else {
+            EXPECT_EQ(later.sha256, xyz);
+            EXPECT_EQ(throughHandle.sha256, xyz);
+            EXPECT_EQ(FileDigestsComputed() - before, 1u);
+        }
+    }
 }
 
 // A read asked to stop ends with ERROR_CANCELLED and no digests, whatever
