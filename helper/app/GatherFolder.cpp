@@ -77,10 +77,6 @@ std::wstring GetTempFolder()
     return buf;
 }
 
-// The gather folder, made anew and held by this run, in TEMP where TEMP is
-// usable, else beside the program. Every reason a TEMP is not used goes into
-// the log and the notes. Raises when neither place gives a held folder: the
-// run never goes on in a folder it does not hold.
 std::shared_ptr<HeldFolder> MakeGatherFolder(const std::wstring& temp, const std::wstring& fallback,
                                              std::vector<std::wstring>& notes)
 {
